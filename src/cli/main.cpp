@@ -1,0 +1,6 @@
+#include "cli/dispatch.h"
+
+int main(int argc, char** argv) {
+  LinuxKernel kernel;
+  return dispatch(kernel, argc, argv);
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "volume/kernel.h"
+
+int run_inspect(Kernel& kernel, const char* mount_path, const char* dev_path);

@@ -1,0 +1,95 @@
+#include "volume/kernel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+
+namespace {
+// Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.
+constexpr unsigned long BLKGETSIZE64_REQUEST = 0x80081272;
+constexpr unsigned long F2FS_IOC_RESIZE_FS_REQUEST = 0x4008F510;
+}  // namespace
+
+int LinuxKernel::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int LinuxKernel::close(int fd) { return ::close(fd); }
+
+int LinuxKernel::file_status(int fd, FileStatus* status) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  status->type = st.st_mode & FILE_TYPE_MASK;
+  status->device = st.st_dev;
+  status->special_device = st.st_rdev;
+  status->size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int LinuxKernel::filesystem_type(int fd, uint64_t* type) {
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return -1;
+  *type = static_cast<uint64_t>(st.f_type);
+  return 0;
+}
+
+int LinuxKernel::space_status(int fd, SpaceStatus* status) {
+  struct statvfs st;
+  if (::fstatvfs(fd, &st) != 0) return -1;
+  status->flags = st.f_flag;
+  status->fragment_size = st.f_frsize;
+  status->blocks = st.f_blocks;
+  status->free_blocks = st.f_bfree;
+  return 0;
+}
+
+int LinuxKernel::device_size(int fd, uint64_t* bytes) {
+  return ::ioctl(fd, BLKGETSIZE64_REQUEST, bytes) == 0 ? 0 : -1;
+}
+
+int LinuxKernel::resize_filesystem(int mount_fd, uint64_t block_count) {
+  return ::ioctl(mount_fd, F2FS_IOC_RESIZE_FS_REQUEST, &block_count) == 0 ? 0 : -1;
+}
+
+int LinuxKernel::sync_filesystem(int fd) { return ::syncfs(fd); }
+
+ssize_t LinuxKernel::read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
+
+ssize_t LinuxKernel::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
+  return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+}
+
+ssize_t LinuxKernel::write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
+  return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+}
+
+int LinuxKernel::sync_file(int fd) { return ::fsync(fd); }
+
+int LinuxKernel::try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
+int LinuxKernel::change_directory(int directory_fd) { return ::fchdir(directory_fd); }
+
+int LinuxKernel::remove(const char* path) { return ::unlink(path); }
+
+int LinuxKernel::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+void LinuxKernel::ignore_hangup_and_broken_pipe() {
+  (void)::signal(SIGHUP, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
+}
+
+pid_t LinuxKernel::fork() { return ::fork(); }
+
+void LinuxKernel::new_session() { (void)::setsid(); }
+
+void LinuxKernel::duplicate_onto(int fd, int target_fd) { (void)::dup2(fd, target_fd); }
+
+pid_t LinuxKernel::process_id() { return ::getpid(); }
+
+void LinuxKernel::exit_now(int status) { ::_exit(status); }

@@ -1,0 +1,27 @@
+#include "volume/shrink_target.h"
+
+#include <cerrno>
+
+#include "cli/parse_block_count.h"
+#include "volume/superblock.h"
+
+namespace {
+constexpr uint64_t MAX_USED_BYTES = UINT64_MAX - HEADROOM_BYTES;
+
+bool acceptable(uint64_t block_count, uint64_t section_blocks, uint64_t expected, uint64_t target,
+                uint64_t used_bytes) {
+  if (block_count != expected) return false;
+  if (target == 0 || target >= expected) return false;
+  if (target % section_blocks != 0) return false;
+  if (target > MAX_BLOCK_COUNT) return false;
+  if (used_bytes > MAX_USED_BYTES) return false;
+  return used_bytes + HEADROOM_BYTES < target * BLOCK_SIZE;
+}
+}  // namespace
+
+int check_shrink_target(uint64_t block_count, uint64_t section_blocks, uint64_t expected,
+                        uint64_t target, uint64_t used_bytes) {
+  if (acceptable(block_count, section_blocks, expected, target, used_bytes)) return 0;
+  errno = EINVAL;
+  return -1;
+}

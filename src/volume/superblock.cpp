@@ -1,0 +1,88 @@
+#include "volume/superblock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr size_t READ_LENGTH = 8192;
+constexpr size_t READ_ALIGNMENT = 4096;
+constexpr size_t FIRST_COPY = 1024;
+constexpr size_t SECOND_COPY = 5120;
+constexpr size_t COMPARED_BYTES = 3072;
+
+constexpr size_t MAGIC_OFFSET = 0;
+constexpr size_t LOG_BLOCKSIZE_OFFSET = 16;
+constexpr size_t LOG_BLOCKS_PER_SEG_OFFSET = 20;
+constexpr size_t SEGS_PER_SEC_OFFSET = 24;
+constexpr size_t BLOCK_COUNT_OFFSET = 36;
+constexpr size_t UUID_OFFSET = 108;
+
+constexpr uint32_t LOG_BLOCKSIZE_4096 = 12;
+constexpr uint32_t LOG_BLOCKS_PER_SEG_512 = 9;
+constexpr uint64_t BLOCKS_PER_SEGMENT = 512;
+constexpr uint32_t MAX_SEGS_PER_SEC = 65536;
+
+uint32_t little_endian_32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t little_endian_64(const unsigned char* p) {
+  return uint64_t{little_endian_32(p)} | uint64_t{little_endian_32(p + 4)} << 32;
+}
+
+bool valid_superblocks(const unsigned char* buffer, SuperblockInfo* info) {
+  const unsigned char* first = buffer + FIRST_COPY;
+  const unsigned char* second = buffer + SECOND_COPY;
+  if (little_endian_32(first + MAGIC_OFFSET) != F2FS_MAGIC) return false;
+  if (little_endian_32(second + MAGIC_OFFSET) != little_endian_32(first + MAGIC_OFFSET))
+    return false;
+  if (std::memcmp(first, second, COMPARED_BYTES) != 0) return false;
+  if (little_endian_32(first + LOG_BLOCKSIZE_OFFSET) != LOG_BLOCKSIZE_4096) return false;
+  if (little_endian_32(first + LOG_BLOCKS_PER_SEG_OFFSET) != LOG_BLOCKS_PER_SEG_512) return false;
+  uint32_t segs_per_sec = little_endian_32(first + SEGS_PER_SEC_OFFSET);
+  if (segs_per_sec < 1 || segs_per_sec > MAX_SEGS_PER_SEC) return false;
+  info->block_count = little_endian_64(first + BLOCK_COUNT_OFFSET);
+  info->section_blocks = segs_per_sec * BLOCKS_PER_SEGMENT;
+  std::memcpy(info->uuid, first + UUID_OFFSET, UUID_BYTES);
+  return info->block_count != 0 && info->block_count % info->section_blocks == 0;
+}
+}  // namespace
+
+int read_superblocks(Kernel& kernel, int fd, SuperblockInfo* info) {
+  void* memory = nullptr;
+  int allocation_error = posix_memalign(&memory, READ_ALIGNMENT, READ_LENGTH);
+  if (allocation_error != 0) {
+    errno = allocation_error;
+    return -1;
+  }
+  auto* buffer = static_cast<unsigned char*>(memory);
+  int result = -1;
+  ssize_t got = kernel.read_at(fd, buffer, READ_LENGTH, 0);
+  if (got >= 0 && static_cast<size_t>(got) < READ_LENGTH) {
+    errno = EIO;
+  } else if (got >= 0) {
+    if (valid_superblocks(buffer, info))
+      result = 0;
+    else
+      errno = EINVAL;
+  }
+  int saved_errno = errno;
+  std::free(memory);
+  errno = saved_errno;
+  return result;
+}
+
+bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b) {
+  return std::memcmp(a.uuid, b.uuid, UUID_BYTES) == 0;
+}
+
+void format_uuid(const SuperblockInfo& info, char text[UUID_TEXT_LENGTH + 1]) {
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < UUID_BYTES; ++i) {
+    text[2 * i] = digits[info.uuid[i] >> 4];
+    text[2 * i + 1] = digits[info.uuid[i] & 0xF];
+  }
+  text[UUID_TEXT_LENGTH] = '\0';
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "volume/kernel.h"
+
+constexpr uint64_t SECTOR_BYTES = 512;
+constexpr uint64_t MIN_IMAGE_BYTES = 512;
+constexpr uint64_t MAX_IMAGE_BYTES = 2097152;
+
+// One partition-table region as the caller prepared it; {nullptr, 0} stands
+// for a failed load.
+struct ImageBuffer {
+  unsigned char* bytes;
+  uint64_t length;
+};
+
+// Loads a regular file of whole sectors, 512 bytes to 2 MiB, from the current
+// directory; never follows a symbolic link and never blocks on a special file.
+ImageBuffer load_image(Kernel& kernel, const char* name);
+
+bool is_empty(const ImageBuffer& image);
+
+// True when the disk holds exactly the image's bytes at offset.
+bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset);
+
+// True when the image was written at offset, flushed to the device and read back equal.
+bool write_region(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset);

@@ -1,0 +1,181 @@
+#include "worker/start.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/failure.h"
+#include "cli/parse_block_count.h"
+#include "commands/preamble.h"
+#include "volume/shrink_target.h"
+#include "volume/superblock.h"
+#include "worker/image_store.h"
+#include "worker/online_lock.h"
+#include "worker/worker.h"
+#include "worker/worker_plan.h"
+
+namespace {
+struct StartArguments {
+  const char* mount_path;
+  const char* dev_path;
+  const char* disk_path;
+  const char* uuid_hex;
+  const char* work_dir;
+  uint64_t disk_bytes;
+};
+
+// The worker directory must be one entry directly under /dev whose name
+// starts with the prefix: a further slash could lead the status file and the
+// log anywhere ("/dev/qorin-online-x/../../etc").
+bool valid_work_dir(const char* work_dir) {
+  size_t prefix_length = std::strlen(WORK_DIR_PREFIX);
+  if (std::strncmp(work_dir, WORK_DIR_PREFIX, prefix_length) != 0) return false;
+  return std::strchr(work_dir + prefix_length, '/') == nullptr;
+}
+
+bool parse_values(char** argv, StartArguments* arguments, WorkerPlan* plan) {
+  if (parse_block_count(argv[4], &plan->expected) != 0 ||
+      parse_block_count(argv[5], &plan->target) != 0 ||
+      parse_block_count(argv[7], &plan->tail_offset) != 0 ||
+      parse_block_count(argv[8], &arguments->disk_bytes) != 0)
+    return false;
+  arguments->mount_path = argv[2];
+  arguments->dev_path = argv[3];
+  arguments->disk_path = argv[6];
+  arguments->uuid_hex = argv[9];
+  arguments->work_dir = argv[10];
+  return std::strlen(arguments->uuid_hex) == UUID_TEXT_LENGTH && valid_work_dir(arguments->work_dir);
+}
+
+// Enters the worker directory without following a symbolic link in its place.
+int enter_work_dir(Kernel& kernel, const char* work_dir) {
+  int fd = kernel.open(work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int result = kernel.change_directory(fd);
+  int saved_errno = errno;
+  (void)kernel.close(fd);
+  errno = saved_errno;
+  return result;
+}
+
+bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+  plan->old_first = load_image(kernel, "old-first");
+  plan->old_last = load_image(kernel, "old-last");
+  plan->new_first = load_image(kernel, "new-first");
+  plan->new_last = load_image(kernel, "new-last");
+  if (is_empty(plan->old_first) || is_empty(plan->old_last) || is_empty(plan->new_first) ||
+      is_empty(plan->new_last))
+    return false;
+  if (plan->old_first.length != plan->new_first.length ||
+      plan->old_last.length != plan->new_last.length)
+    return false;
+  if (plan->tail_offset >= arguments.disk_bytes) return false;
+  if (plan->tail_offset + plan->old_last.length != arguments.disk_bytes) return false;
+  return plan->old_first.length < plan->tail_offset;
+}
+
+// Opens all three before looking at any result; the errno reported is that of
+// the last open that failed.
+bool open_devices(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+  int open_errno = 0;
+  plan->mount_fd = kernel.open(arguments.mount_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (plan->mount_fd < 0) open_errno = errno;
+  plan->dev_fd = kernel.open(arguments.dev_path, O_RDONLY | O_DIRECT | O_CLOEXEC, 0);
+  if (plan->dev_fd < 0) open_errno = errno;
+  plan->disk_fd = kernel.open(arguments.disk_path, O_RDWR | O_CLOEXEC, 0);
+  if (plan->disk_fd < 0) open_errno = errno;
+  errno = open_errno;
+  return open_errno == 0;
+}
+
+// A failing call leaves its own errno; a failed comparison reports whatever
+// errno holds, which is 0 when every call so far has succeeded.
+bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan,
+                    SpaceStatus* space) {
+  errno = 0;
+  if (!open_devices(kernel, arguments, plan)) return false;
+  FileStatus mount_status;
+  FileStatus dev_status;
+  FileStatus disk_status;
+  if (kernel.file_status(plan->mount_fd, &mount_status) != 0 ||
+      kernel.file_status(plan->dev_fd, &dev_status) != 0 ||
+      kernel.file_status(plan->disk_fd, &disk_status) != 0)
+    return false;
+  if (dev_status.type != FILE_TYPE_BLOCK_DEVICE || disk_status.type != FILE_TYPE_BLOCK_DEVICE ||
+      mount_status.device != dev_status.special_device)
+    return false;
+  uint64_t filesystem_type;
+  if (kernel.filesystem_type(plan->mount_fd, &filesystem_type) != 0 ||
+      filesystem_type != F2FS_MAGIC)
+    return false;
+  if (kernel.space_status(plan->mount_fd, space) != 0 ||
+      (space->flags & MOUNT_READ_ONLY_FLAG) != 0)
+    return false;
+  uint64_t disk_size;
+  if (kernel.device_size(plan->disk_fd, &disk_size) != 0 || disk_size != arguments.disk_bytes)
+    return false;
+  uint64_t dev_size;
+  if (kernel.device_size(plan->dev_fd, &dev_size) != 0) return false;
+  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0) return false;
+  if (plan->current.block_count > dev_size / BLOCK_SIZE) return false;
+  if (plan->target >= plan->expected) return false;
+  return plan->target % plan->current.section_blocks == 0;
+}
+
+bool head_is(Kernel& kernel, const WorkerPlan& plan, const ImageBuffer& image) {
+  return region_matches(kernel, plan.disk_fd, image, 0);
+}
+
+bool tail_is(Kernel& kernel, const WorkerPlan& plan, const ImageBuffer& image) {
+  return region_matches(kernel, plan.disk_fd, image, plan.tail_offset);
+}
+
+bool state_is_known(Kernel& kernel, const StartArguments& arguments, const WorkerPlan& plan) {
+  char uuid[UUID_TEXT_LENGTH + 1];
+  format_uuid(plan.current, uuid);
+  if (std::strcmp(uuid, arguments.uuid_hex) != 0) return false;
+  if (plan.current.block_count != plan.expected && plan.current.block_count != plan.target)
+    return false;
+  if (!head_is(kernel, plan, plan.old_first) && !head_is(kernel, plan, plan.new_first))
+    return false;
+  return tail_is(kernel, plan, plan.old_last) || tail_is(kernel, plan, plan.new_last);
+}
+
+// Only a disk still wholly at the old table may be shrunk: a new region next
+// to an unshrunk filesystem means an earlier run went wrong in a way that a
+// retry must not paper over.
+bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& space) {
+  if (!head_is(kernel, plan, plan.old_first) || !tail_is(kernel, plan, plan.old_last))
+    return false;
+  uint64_t used_bytes;
+  if (!used_bytes_of(space, &used_bytes)) return false;
+  return check_shrink_target(plan.current.block_count, plan.current.section_blocks,
+                             plan.current.block_count, plan.target, used_bytes) == 0;
+}
+}  // namespace
+
+int run_start(Kernel& kernel, char** argv) {
+  StartArguments arguments;
+  WorkerPlan plan;
+  if (!parse_values(argv, &arguments, &plan)) return report_failure_with("worker-values", EINVAL);
+
+  plan.lock_fd = acquire_online_lock(kernel);
+  if (plan.lock_fd < 0) return report_failure("worker-lock");
+
+  if (enter_work_dir(kernel, arguments.work_dir) != 0) return report_failure("worker-directory");
+
+  if (!load_images(kernel, arguments, &plan)) return report_failure_with("worker-gpt-inputs", EINVAL);
+
+  SpaceStatus space;
+  if (!prove_identity(kernel, arguments, &plan, &space)) return report_failure("worker-identity");
+
+  if (!state_is_known(kernel, arguments, plan))
+    return report_failure_with("worker-stale-state", EINVAL);
+
+  plan.needs_shrink = plan.current.block_count == plan.expected;
+  if (plan.needs_shrink && !shrink_is_safe(kernel, plan, space))
+    return report_failure_with("worker-target", EINVAL);
+
+  return launch_worker(kernel, plan);
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "volume/kernel.h"
+
+constexpr const char* WORK_DIR_PREFIX = "/dev/qorin-online-";
+
+// Checks the nine operands of "start" and what the disk holds, then detaches
+// the worker. argv is the whole argument vector, argv[1] being "start".
+int run_start(Kernel& kernel, char** argv);

@@ -1,0 +1,187 @@
+#include "commands/shrink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "support/capture.h"
+#include "support/foreground.h"
+#include "support/kernel_double.h"
+
+namespace {
+using Role = KernelDouble::Role;
+using Op = KernelDouble::Op;
+
+// 2.5 GiB with 100 MiB in use, shrunk to 1.5 GiB.
+constexpr const char* EXPECTED = "655360";
+constexpr const char* TARGET = "393216";
+const std::string IOCTL_BEGIN = "ioctl_begin expected=655360 target=393216\n";
+
+Captured shrink(KernelDouble& kernel, const char* expected = EXPECTED, const char* target = TARGET) {
+  return capture(
+      [&] { return run_shrink(kernel, KernelDouble::MOUNT, KernelDouble::DEVICE, expected, target); });
+}
+
+class Shrink : public testing::Test {
+ protected:
+  void SetUp() override { kernel.space = {0, 4096, 655360, 655360 - 25600}; }
+  KernelDouble kernel;
+};
+
+TEST_F(Shrink, ResizesAndProvesTheNewSize) {
+  Captured got = shrink(kernel);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, expected_report(kernel) + IOCTL_BEGIN + "resize_verified=OK\nblocks=393216\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), FIRST_SUPERBLOCK), 393216u);
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), SECOND_SUPERBLOCK), 393216u);
+  // The report and the announcement are out before the request is made.
+  EXPECT_EQ(kernel.stdout_bytes_at_resize,
+            std::vector<long>{long(expected_report(kernel).size() + IOCTL_BEGIN.size())});
+  std::vector<std::string> tail(kernel.events.end() - 5, kernel.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"syncfs", "resize 393216", "syncfs", "close device",
+                                            "close mount"}));
+}
+
+TEST_F(Shrink, SmallestAcceptedTargetIsOneSectionLess) {
+  kernel.space = {0, 4096, 655360, 655360};
+  Captured got = shrink(kernel, EXPECTED, "654848");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{654848});
+}
+
+struct TargetCase {
+  const char* name;
+  const char* expected;
+  const char* target;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class ShrinkTargetRefusals : public Shrink, public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(ShrinkTargetRefusals, RefuseAfterTheReportWithoutTouchingTheFilesystem) {
+  Captured got = shrink(kernel, GetParam().expected, GetParam().target);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, expected_report(kernel));
+  EXPECT_EQ(got.err, failure_line("target", EINVAL, "Invalid argument"));
+  EXPECT_TRUE(kernel.resize_requests.empty());
+  EXPECT_EQ(std::count(kernel.events.begin(), kernel.events.end(), "syncfs"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShrinkTargetRefusals,
+    testing::Values(TargetCase{"ExpectedZero", "0", TARGET},
+                    TargetCase{"ExpectedLeadingZero", "0655360", TARGET},
+                    TargetCase{"TargetMalformed", EXPECTED, "393216x"},
+                    TargetCase{"TargetEmpty", EXPECTED, ""},
+                    TargetCase{"ExpectedIsNotTheCurrentSize", "655872", TARGET},
+                    TargetCase{"ExpectedBelowTheCurrentSize", "654848", TARGET},
+                    TargetCase{"TargetEqualsExpected", EXPECTED, EXPECTED},
+                    TargetCase{"TargetLarger", EXPECTED, "655872"},
+                    TargetCase{"TargetNotASectionMultiple", EXPECTED, "393217"},
+                    // 100 MiB in use + 1 GiB = 287744 blocks exactly.
+                    TargetCase{"HeadroomExactlyFilled", EXPECTED, "287744"},
+                    TargetCase{"TargetTooSmall", EXPECTED, "512"}),
+    [](const testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
+
+TEST_F(Shrink, HeadroomOneSectionAboveTheLimitIsAccepted) {
+  Captured got = shrink(kernel, EXPECTED, "288256");
+  EXPECT_EQ(got.status, 0) << got.err;
+}
+
+struct StageCase {
+  const char* name;
+  std::function<void(KernelDouble&)> arrange;
+  bool request_made;
+  std::string err;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
+class ShrinkStages : public Shrink, public testing::WithParamInterface<StageCase> {};
+
+TEST_P(ShrinkStages, ReportTheStageAndShowWhetherTheRequestWasMade) {
+  GetParam().arrange(kernel);
+  Captured got = shrink(kernel);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, expected_report(kernel) + (GetParam().request_made ? IOCTL_BEGIN : ""));
+  EXPECT_EQ(got.err, GetParam().err);
+  EXPECT_EQ(kernel.resize_requests.size(), GetParam().request_made ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShrinkStages,
+    testing::Values(
+        StageCase{"PreSyncFails",
+                  [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EROFS); }, false,
+                  failure_line("pre-sync", EROFS, "Read-only file system")},
+        StageCase{"PreReadFails",
+                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, EIO, 1); }, false,
+                  failure_line("pre-write-identity", EIO, "Input/output error")},
+        StageCase{"ResizedBehindOurBack",
+                  [](KernelDouble& k) {
+                    k.on_sync_filesystem = [&k] { set_block_count(k.device_image(), 654848); };
+                  },
+                  false, failure_line("pre-write-identity", EIO, "Input/output error")},
+        StageCase{"UuidChangedBehindOurBack",
+                  [](KernelDouble& k) {
+                    k.on_sync_filesystem = [&k] {
+                      SuperblockFields other = k.superblock;
+                      other.uuid[0] ^= 0xff;
+                      write_file(k.device_image(), superblock_area(other));
+                    };
+                  },
+                  false, failure_line("pre-write-identity", EIO, "Input/output error")},
+        StageCase{"DeviceTurnedInvalid",
+                  [](KernelDouble& k) {
+                    k.on_sync_filesystem = [&k] { k.write_device_image(4096); };
+                  },
+                  false, failure_line("pre-write-identity", EIO, "Input/output error")},
+        StageCase{"KernelRefuses", [](KernelDouble& k) { k.resize_errno = EINVAL; }, true,
+                  failure_line("resize-ioctl", EINVAL, "Invalid argument")},
+        StageCase{"NoSpace", [](KernelDouble& k) { k.resize_errno = ENOSPC; }, true,
+                  failure_line("resize-ioctl", ENOSPC, "No space left on device")},
+        StageCase{"PostSyncFails",
+                  [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EIO, 1); }, true,
+                  failure_line("post-sync", EIO, "Input/output error")},
+        StageCase{"ReadBackFails",
+                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, EIO, 2); }, true,
+                  failure_line("resize-readback", EIO, "Input/output error")},
+        StageCase{"AcceptedButUnchanged",
+                  [](KernelDouble& k) { k.resize_effect = KernelDouble::ResizeEffect::Nothing; },
+                  true, failure_line("resize-readback", EIO, "Input/output error")},
+        StageCase{"AcceptedButOtherSize",
+                  [](KernelDouble& k) {
+                    k.resize_effect = KernelDouble::ResizeEffect::SetTo;
+                    k.resize_sets_blocks = 393728;
+                  },
+                  true, failure_line("resize-readback", EIO, "Input/output error")},
+        StageCase{"UuidChangedByTheResize",
+                  [](KernelDouble& k) {
+                    k.on_resize = [&k] {
+                      SuperblockFields other = k.superblock;
+                      other.block_count = 393216;
+                      other.uuid[7] ^= 1;
+                      write_file(k.device_image(), superblock_area(other));
+                    };
+                  },
+                  true, failure_line("resize-readback", EIO, "Input/output error")}),
+    [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
+
+// Only the count and the UUID are compared around the request: a section
+// size that changed with it does not count against the read-back.
+TEST_F(Shrink, SectionSizeIsNotComparedAfterTheRequest) {
+  kernel.on_resize = [&] {
+    SuperblockFields other = kernel.superblock;
+    other.block_count = 393216;
+    other.segs_per_sec = 2;
+    write_file(kernel.device_image(), superblock_area(other));
+  };
+  Captured got = shrink(kernel);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, expected_report(kernel) + IOCTL_BEGIN + "resize_verified=OK\nblocks=393216\n");
+}
+}  // namespace

@@ -1,0 +1,257 @@
+#include "support/kernel_double.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include "support/capture.h"
+
+#include "worker/online_lock.h"
+
+KernelDouble::KernelDouble() {
+  const uint64_t dev = MOUNT_DEVICE_NUMBER;
+  mkdir(scratch.file("mnt").c_str(), 0700);
+  mkdir(scratch.file("mnt/sub").c_str(), 0700);
+  mkdir(work_dir().c_str(), 0700);
+  write_file(scratch.file("mnt/file"), std::string(8192, 'x'));
+  nodes[MOUNT] = {scratch.file("mnt"), Role::Mount, FILE_TYPE_DIRECTORY, dev, 0};
+  nodes[MOUNT_SUBDIR] = {scratch.file("mnt/sub"), Role::Mount, FILE_TYPE_DIRECTORY, dev, 0};
+  nodes[FILE_ON_MOUNT] = {scratch.file("mnt/file"), Role::Other, FILE_TYPE_REGULAR, dev, 0};
+  nodes[DEVICE] = {device_image(), Role::Device, FILE_TYPE_BLOCK_DEVICE, 5, dev};
+  nodes[OTHER_DEVICE] = {device_image(), Role::Device, FILE_TYPE_BLOCK_DEVICE, 5, dev + 1};
+  nodes[DISK] = {disk_image(), Role::Disk, FILE_TYPE_BLOCK_DEVICE, 5, 0xfc00};
+  nodes[LOCK_PATH] = {lock_file(), Role::Lock, FILE_TYPE_REGULAR, 5, 0};
+  nodes[WORK_DIR] = {work_dir(), Role::Other, FILE_TYPE_DIRECTORY, 5, 0};
+  write_device_image();
+  int disk = ::open(disk_image().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (disk < 0 || ftruncate(disk, DISK_BYTES) != 0) std::abort();
+  ::close(disk);
+}
+
+void KernelDouble::write_device_image(size_t total_bytes) {
+  std::vector<unsigned char> bytes = superblock_area(superblock);
+  bytes.resize(total_bytes, 0);
+  write_file(device_image(), bytes);
+}
+
+void KernelDouble::fail(Op op, Role role, int error_number, int after_calls) {
+  faults_[{op, role}] = Fault{error_number, after_calls};
+}
+
+std::vector<std::string> KernelDouble::status_history() const {
+  std::vector<std::string> history;
+  std::ifstream in(status_history_file());
+  std::string entry, line;
+  while (std::getline(in, line)) {
+    if (line == "--") {
+      history.push_back(entry);
+      entry.clear();
+    } else {
+      entry += line + "\n";
+    }
+  }
+  return history;
+}
+
+KernelDouble::Role KernelDouble::role_of(int fd) const {
+  auto it = fd_roles_.find(fd);
+  return it == fd_roles_.end() ? Role::Other : it->second;
+}
+
+const char* KernelDouble::role_name(Role role) const {
+  switch (role) {
+    case Role::Mount: return "mount";
+    case Role::Device: return "device";
+    case Role::Disk: return "disk";
+    case Role::Lock: return "lock";
+    case Role::Other: return "other";
+  }
+  return "?";
+}
+
+bool KernelDouble::faulted(Op op, Role role) {
+  auto it = faults_.find({op, role});
+  if (it == faults_.end()) return false;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return false;
+  }
+  errno = it->second.error_number;
+  return true;
+}
+
+bool KernelDouble::faulted(Op op, int fd) { return faulted(op, role_of(fd)); }
+
+int KernelDouble::open(const char* path, int flags, mode_t mode) {
+  events.push_back(std::string("open ") + path);
+  auto failure = open_failures.find(path);
+  if (failure != open_failures.end()) {
+    errno = failure->second;
+    return -1;
+  }
+  auto node = nodes.find(path);
+  if (node == nodes.end()) return ::open(path, flags, mode);
+  int fd = ::open(node->second.real_path.c_str(), flags, mode);
+  if (fd >= 0) {
+    fd_roles_[fd] = node->second.role;
+    fd_nodes_[fd] = &node->second;
+  }
+  return fd;
+}
+
+int KernelDouble::close(int fd) {
+  Role role = role_of(fd);
+  if (role != Role::Other) events.push_back(std::string("close ") + role_name(role));
+  fd_roles_.erase(fd);
+  fd_nodes_.erase(fd);
+  return ::close(fd);
+}
+
+int KernelDouble::file_status(int fd, FileStatus* status) {
+  if (faulted(Op::FileStatus, fd)) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  status->type = st.st_mode & FILE_TYPE_MASK;
+  status->device = st.st_dev;
+  status->special_device = st.st_rdev;
+  status->size = static_cast<uint64_t>(st.st_size);
+  auto node = fd_nodes_.find(fd);
+  if (node != fd_nodes_.end() && node->second->role != Role::Lock) {
+    status->type = node->second->type;
+    status->device = node->second->device;
+    status->special_device = node->second->special_device;
+  }
+  return 0;
+}
+
+int KernelDouble::filesystem_type(int fd, uint64_t* type) {
+  if (faulted(Op::FilesystemType, fd)) return -1;
+  if (role_of(fd) == Role::Mount) {
+    *type = filesystem_magic;
+    return 0;
+  }
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return -1;
+  *type = static_cast<uint64_t>(st.f_type);
+  return 0;
+}
+
+int KernelDouble::space_status(int fd, SpaceStatus* status) {
+  if (faulted(Op::SpaceStatus, fd)) return -1;
+  *status = space;
+  return 0;
+}
+
+int KernelDouble::device_size(int fd, uint64_t* bytes) {
+  if (faulted(Op::DeviceSize, fd)) return -1;
+  switch (role_of(fd)) {
+    case Role::Device:
+      *bytes = device_bytes;
+      return 0;
+    case Role::Disk: {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) return -1;
+      *bytes = disk_bytes ? *disk_bytes : static_cast<uint64_t>(st.st_size);
+      return 0;
+    }
+    default:
+      errno = ENOTTY;
+      return -1;
+  }
+}
+
+int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
+  events.push_back("resize " + std::to_string(block_count));
+  resize_requests.push_back(block_count);
+  stdout_bytes_at_resize.push_back(captured_stdout_bytes());
+  if (role_of(mount_fd) != Role::Mount) {
+    errno = ENOTTY;
+    return -1;
+  }
+  bool answered_ok = resize_errno == 0;
+  switch (resize_effect) {
+    case ResizeEffect::AsAnswered:
+      if (answered_ok) set_block_count(device_image(), block_count);
+      break;
+    case ResizeEffect::Nothing:
+      break;
+    case ResizeEffect::SetTo:
+      set_block_count(device_image(), resize_sets_blocks);
+      break;
+  }
+  if (on_resize) on_resize();
+  if (answered_ok) return 0;
+  errno = resize_errno;
+  return -1;
+}
+
+int KernelDouble::sync_filesystem(int fd) {
+  events.push_back("syncfs");
+  if (faulted(Op::SyncFilesystem, fd)) return -1;
+  if (on_sync_filesystem) on_sync_filesystem();
+  return 0;
+}
+
+ssize_t KernelDouble::read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
+
+ssize_t KernelDouble::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
+  if (faulted(Op::ReadAt, fd)) return -1;
+  return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+}
+
+ssize_t KernelDouble::write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
+  if (role_of(fd) == Role::Disk) events.push_back("write disk " + std::to_string(offset));
+  if (faulted(Op::WriteAt, fd)) return -1;
+  return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+}
+
+int KernelDouble::sync_file(int fd) {
+  if (faulted(Op::SyncFile, fd)) return -1;
+  return ::fsync(fd);
+}
+
+int KernelDouble::try_lock_exclusive(int fd) {
+  if (faulted(Op::Lock, fd)) return -1;
+  return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+int KernelDouble::change_directory(int directory_fd) { return ::fchdir(directory_fd); }
+
+int KernelDouble::remove(const char* path) { return ::unlink(path); }
+
+int KernelDouble::rename(const char* from, const char* to) {
+  if (std::string(to) == "status") {
+    std::ofstream history(status_history_file(), std::ios::app);
+    history << read_text(from) << "--\n";
+  }
+  return ::rename(from, to);
+}
+
+void KernelDouble::ignore_hangup_and_broken_pipe() { events.push_back("ignore signals"); }
+
+pid_t KernelDouble::fork() {
+  events.push_back("fork");
+  if (faulted(Op::Fork, Role::Other)) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) in_worker_child_ = true;
+  return pid;
+}
+
+void KernelDouble::new_session() {
+  events.push_back("setsid");
+  if (in_worker_child_) (void)::setsid();
+}
+
+void KernelDouble::duplicate_onto(int fd, int target_fd) {
+  events.push_back("dup onto " + std::to_string(target_fd));
+  if (in_worker_child_) (void)::dup2(fd, target_fd);
+}
+
+pid_t KernelDouble::process_id() { return ::getpid(); }
+
+void KernelDouble::exit_now(int status) { ::_exit(status); }

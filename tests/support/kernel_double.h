@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/f2fs_image.h"
+#include "support/scratch_dir.h"
+#include "volume/kernel.h"
+
+// Stands in for the kernel with a mounted F2FS whose device is an image file.
+// Paths that the commands name are mapped onto files in a scratch directory;
+// descriptors of the mapped mount, device and disk answer with programmed
+// identities and sizes, and everything else is passed to the real system, so
+// image files, the lock, the status file and the log are real files.
+class KernelDouble : public Kernel {
+ public:
+  enum class Role { Other, Mount, Device, Disk, Lock };
+  enum class Op { FileStatus, FilesystemType, SpaceStatus, DeviceSize, SyncFilesystem, ReadAt, WriteAt, SyncFile, Lock, Fork };
+
+  static constexpr const char* MOUNT = "/mnt/data";
+  static constexpr const char* MOUNT_SUBDIR = "/mnt/data/sub";
+  static constexpr const char* FILE_ON_MOUNT = "/mnt/data/file";
+  static constexpr const char* DEVICE = "/dev/mapper/data";
+  static constexpr const char* OTHER_DEVICE = "/dev/mapper/other";
+  static constexpr const char* DISK = "/dev/vda";
+  static constexpr const char* WORK_DIR = "/dev/qorin-online-job";
+  static constexpr uint64_t MOUNT_DEVICE_NUMBER = 0xfd00;
+  static constexpr uint64_t DISK_BYTES = 8 << 20;
+
+  struct Node {
+    std::string real_path;
+    Role role;
+    uint32_t type;
+    uint64_t device;
+    uint64_t special_device;
+  };
+
+  // What a resize request does to the image, apart from its result.
+  enum class ResizeEffect { AsAnswered, Nothing, SetTo };
+
+  KernelDouble();
+
+  // Programming.
+  SuperblockFields superblock;  // written to the device image by write_device_image()
+  void write_device_image(size_t total_bytes = 8192);
+  std::string device_image() const { return scratch.file("device.img"); }
+  std::string disk_image() const { return scratch.file("disk.img"); }
+  std::string work_dir() const { return scratch.file("work"); }
+  std::string lock_file() const { return scratch.file("lock"); }
+  std::string status_history_file() const { return scratch.file("status-history"); }
+
+  std::map<std::string, Node> nodes;
+  uint64_t filesystem_magic = F2FS_MAGIC;
+  SpaceStatus space = {0, 4096, 655360, 600000};
+  uint64_t device_bytes = 655360ull * 4096;
+  std::optional<uint64_t> disk_bytes;  // default: the disk image's size
+
+  void fail(Op op, Role role, int error_number, int after_calls = 0);
+  std::map<std::string, int> open_failures;  // logical path -> errno
+
+  int resize_errno = 0;
+  ResizeEffect resize_effect = ResizeEffect::AsAnswered;
+  uint64_t resize_sets_blocks = 0;
+  std::function<void()> on_sync_filesystem;
+  std::function<void()> on_resize;
+
+  // Observations.
+  std::vector<uint64_t> resize_requests;
+  std::vector<long> stdout_bytes_at_resize;
+  std::vector<std::string> events;
+  std::vector<std::string> status_history() const;
+
+  ScratchDir scratch;
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int close(int fd) override;
+  int file_status(int fd, FileStatus* status) override;
+  int filesystem_type(int fd, uint64_t* type) override;
+  int space_status(int fd, SpaceStatus* status) override;
+  int device_size(int fd, uint64_t* bytes) override;
+  int resize_filesystem(int mount_fd, uint64_t block_count) override;
+  int sync_filesystem(int fd) override;
+  ssize_t read(int fd, void* buffer, size_t length) override;
+  ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
+  ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
+  int sync_file(int fd) override;
+  int try_lock_exclusive(int fd) override;
+  int change_directory(int directory_fd) override;
+  int remove(const char* path) override;
+  int rename(const char* from, const char* to) override;
+  void ignore_hangup_and_broken_pipe() override;
+  pid_t fork() override;
+  void new_session() override;
+  void duplicate_onto(int fd, int target_fd) override;
+  pid_t process_id() override;
+  [[noreturn]] void exit_now(int status) override;
+
+ private:
+  struct Fault {
+    int error_number;
+    int skip;
+  };
+  Role role_of(int fd) const;
+  const char* role_name(Role role) const;
+  bool faulted(Op op, int fd);
+  bool faulted(Op op, Role role);
+
+  std::map<int, Role> fd_roles_;
+  std::map<int, const Node*> fd_nodes_;
+  std::map<std::pair<Op, Role>, Fault> faults_;
+  bool in_worker_child_ = false;
+};
