@@ -1,1 +1,100 @@
+#include "worker/image_store.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/kernel_double.h"
+
+namespace {
+using Role = KernelDouble::Role;
+using Op = KernelDouble::Op;
+
+std::vector<unsigned char> pattern(size_t length, unsigned seed) {
+  std::vector<unsigned char> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+  return bytes;
+}
+
+std::vector<unsigned char> contents(const ImageBuffer& image) {
+  return std::vector<unsigned char>(image.bytes, image.bytes + image.length);
+}
+
+class ImageStore : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(chdir(kernel.work_dir().c_str()), 0); }
+  std::string in_work_dir(const char* name) { return kernel.work_dir() + "/" + name; }
+  int open_disk() { return kernel.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0); }
+  KernelDouble kernel;
+};
+
+class ImageSizes : public ImageStore, public testing::WithParamInterface<std::pair<size_t, bool>> {};
+
+TEST_P(ImageSizes, AcceptWholeSectorsFrom512BytesTo2MiB) {
+  auto [size, accepted] = GetParam();
+  std::vector<unsigned char> bytes = pattern(size, 1);
+  write_file(in_work_dir("old-first"), bytes);
+  ImageBuffer image = load_image(kernel, "old-first");
+  EXPECT_EQ(is_empty(image), !accepted);
+  if (accepted) {
+    EXPECT_EQ(contents(image), bytes);
+  }
+  std::free(image.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ImageSizes,
+                         testing::Values(std::pair<size_t, bool>{0, false}, std::pair{511, false},
+                                         std::pair{512, true}, std::pair{1000, false},
+                                         std::pair{17408, true}, std::pair{2097152, true},
+                                         std::pair{2097153, false}, std::pair{2097664, false}));
+
+TEST_F(ImageStore, RefusesAnythingButARegularFile) {
+  write_file(in_work_dir("valid"), pattern(1024, 2));
+  ASSERT_EQ(symlink("valid", in_work_dir("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(in_work_dir("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(in_work_dir("dir").c_str(), 0700), 0);
+  ASSERT_FALSE(is_empty(load_image(kernel, "valid")));
+  // The FIFO has no writer: an open that could block would hang the test here.
+  for (const char* name : {"link", "fifo", "dir", "missing"})
+    EXPECT_TRUE(is_empty(load_image(kernel, name))) << name;
+}
+
+TEST_F(ImageStore, RegionMatchesOnlyTheExactBytes) {
+  std::vector<unsigned char> bytes = pattern(16896, 3);
+  uint64_t tail = KernelDouble::DISK_BYTES - bytes.size();
+  int disk = open_disk();
+  ASSERT_EQ(pwrite(disk, bytes.data(), bytes.size(), static_cast<off_t>(tail)), ssize_t(bytes.size()));
+  ImageBuffer image{bytes.data(), bytes.size()};
+  EXPECT_TRUE(region_matches(kernel, disk, image, tail));
+  EXPECT_FALSE(region_matches(kernel, disk, image, tail - 512));
+  EXPECT_FALSE(region_matches(kernel, disk, image, tail + 512));  // short read at the end
+  std::vector<unsigned char> last_differs = bytes;
+  last_differs.back() ^= 1;
+  EXPECT_FALSE(region_matches(kernel, disk, ImageBuffer{last_differs.data(), last_differs.size()}, tail));
+  kernel.fail(Op::ReadAt, Role::Disk, EIO);
+  EXPECT_FALSE(region_matches(kernel, disk, image, tail));
+}
+
+TEST_F(ImageStore, WriteRegionWritesFlushesAndVerifies) {
+  std::vector<unsigned char> bytes = pattern(17408, 4);
+  int disk = open_disk();
+  EXPECT_TRUE(write_region(kernel, disk, ImageBuffer{bytes.data(), bytes.size()}, 0));
+  std::vector<unsigned char> disk_bytes = read_bytes(kernel.disk_image());
+  EXPECT_EQ(std::vector<unsigned char>(disk_bytes.begin(), disk_bytes.begin() + 17408), bytes);
+  EXPECT_EQ(disk_bytes[17408], 0);
+}
+
+TEST_F(ImageStore, WriteRegionFailsOnEachStep) {
+  std::vector<unsigned char> bytes = pattern(512, 5);
+  ImageBuffer image{bytes.data(), bytes.size()};
+  for (Op op : {Op::WriteAt, Op::SyncFile, Op::ReadAt}) {
+    KernelDouble k;
+    int disk = k.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
+    k.fail(op, Role::Disk, EIO);
+    EXPECT_FALSE(write_region(k, disk, image, 4096)) << int(op);
+  }
+}
+}  // namespace

@@ -1,1 +1,236 @@
+#include "worker/worker.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "support/capture.h"
+#include "support/foreground.h"
+#include "support/worker_world.h"
+#include "worker/status_file.h"
+
+namespace {
+using Role = KernelDouble::Role;
+using Op = KernelDouble::Op;
+using Effect = KernelDouble::ResizeEffect;
+
+std::string status(const char* phase, int error_number) {
+  return WorkerWorld::status_text(phase, error_number, getpid());
+}
+
+enum class Table { Old, New };
+
+struct PhaseCase {
+  const char* name;
+  bool needs_shrink;
+  std::function<void(KernelDouble&)> arrange;
+  int exit_status;
+  std::vector<std::pair<const char*, int>> history;
+  uint64_t blocks_after;
+  Table head_after;
+  Table tail_after;
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+auto none = [](KernelDouble&) {};
+constexpr uint64_t E = WorkerWorld::EXPECTED;
+constexpr uint64_t T = WorkerWorld::TARGET;
+
+class WorkerPhases : public testing::TestWithParam<PhaseCase> {};
+
+TEST_P(WorkerPhases, EndInTheirPhaseWithTheDiskAsExpected) {
+  const PhaseCase& c = GetParam();
+  WorkerWorld world;
+  if (!c.needs_shrink) {
+    world.kernel.superblock.block_count = WorkerWorld::TARGET;
+    world.kernel.write_device_image();
+  }
+  WorkerPlan plan = world.plan(c.needs_shrink);
+  c.arrange(world.kernel);
+
+  Captured got = capture([&] { return run_worker(world.kernel, plan); });
+
+  EXPECT_EQ(got.status, c.exit_status);
+  EXPECT_EQ(got.out + got.err, "");  // the worker reports through its status file only
+  std::vector<std::string> expected;
+  for (auto [phase, error_number] : c.history) expected.push_back(status(phase, error_number));
+  EXPECT_EQ(world.kernel.status_history(), expected);
+  EXPECT_EQ(read_text(world.kernel.work_dir() + "/status"), expected.back());
+  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status.new"));
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK), c.blocks_after);
+  EXPECT_EQ(world.disk_head(), c.head_after == Table::New ? world.new_first : world.old_first);
+  EXPECT_EQ(world.disk_tail(), c.tail_after == Table::New ? world.new_last : world.old_last);
+  bool flushed_for_shrink = c.needs_shrink && std::string(c.history[1].first) != "failed";
+  EXPECT_EQ(world.kernel.resize_requests,
+            flushed_for_shrink ? std::vector<uint64_t>{T} : std::vector<uint64_t>{});
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerPhases,
+    testing::Values(
+        PhaseCase{"ShrinksAndCommits", true, none, 0,
+                  {{"shrinking", 0}, {"committing", 0}, {"complete", 0}}, T, Table::New,
+                  Table::New},
+        PhaseCase{"OnlyCommitsWhenAlreadyShrunk", false, none, 0,
+                  {{"committing", 0}, {"complete", 0}}, T, Table::New, Table::New},
+        PhaseCase{"PreSyncFails",
+                  true, [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EROFS); },
+                  1, {{"shrinking", 0}, {"failed", EROFS}}, E, Table::Old, Table::Old},
+        PhaseCase{"RequestRefusedNothingChanged", true,
+                  [](KernelDouble& k) { k.resize_errno = EINVAL; }, 1,
+                  {{"shrinking", 0}, {"unchanged", EINVAL}}, E, Table::Old, Table::Old},
+        PhaseCase{"RequestFailedButReachedTheTarget", true,
+                  [](KernelDouble& k) {
+                    k.resize_errno = EINTR;
+                    k.resize_effect = Effect::SetTo;
+                    k.resize_sets_blocks = T;
+                  },
+                  0, {{"shrinking", 0}, {"committing", 0}, {"complete", 0}}, T, Table::New,
+                  Table::New},
+        PhaseCase{"RequestFailedAndChangedToAnotherSize", true,
+                  [](KernelDouble& k) {
+                    k.resize_errno = ENOSPC;
+                    k.resize_effect = Effect::SetTo;
+                    k.resize_sets_blocks = T + 512;
+                  },
+                  1, {{"shrinking", 0}, {"recovery", EIO}}, T + 512, Table::Old, Table::Old},
+        PhaseCase{"RequestSucceededButNothingChanged", true,
+                  [](KernelDouble& k) { k.resize_effect = Effect::Nothing; }, 1,
+                  {{"shrinking", 0}, {"recovery", EIO}}, E, Table::Old, Table::Old},
+        PhaseCase{"RequestSucceededWithAnotherSize", true,
+                  [](KernelDouble& k) {
+                    k.resize_effect = Effect::SetTo;
+                    k.resize_sets_blocks = T - 512;
+                  },
+                  1, {{"shrinking", 0}, {"recovery", EIO}}, T - 512, Table::Old, Table::Old},
+        PhaseCase{"ReadBackFails", true,
+                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, ENXIO); }, 1,
+                  {{"shrinking", 0}, {"recovery", ENXIO}}, T, Table::Old, Table::Old},
+        PhaseCase{"CommitSyncFails", false,
+                  [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EIO); }, 1,
+                  {{"committing", 0}, {"recovery", EIO}}, T, Table::Old, Table::Old},
+        PhaseCase{"CommitSyncFailsWithItsOwnErrno", true,
+                  [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EROFS, 1); }, 1,
+                  {{"shrinking", 0}, {"committing", 0}, {"recovery", EIO}}, T, Table::Old,
+                  Table::Old},
+        PhaseCase{"TailWriteFails", true,
+                  [](KernelDouble& k) { k.fail(Op::WriteAt, Role::Disk, ENOSPC); }, 1,
+                  {{"shrinking", 0}, {"committing", 0}, {"recovery", EIO}}, T, Table::Old,
+                  Table::Old},
+        PhaseCase{"TailFlushFails", false,
+                  [](KernelDouble& k) { k.fail(Op::SyncFile, Role::Disk, EIO); }, 1,
+                  {{"committing", 0}, {"recovery", EIO}}, T, Table::Old, Table::New},
+        PhaseCase{"TailReadBackFails", false,
+                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Disk, EIO); }, 1,
+                  {{"committing", 0}, {"recovery", EIO}}, T, Table::Old, Table::New},
+        PhaseCase{"HeadWriteFailsAfterTheTail", true,
+                  [](KernelDouble& k) { k.fail(Op::WriteAt, Role::Disk, EIO, 1); }, 1,
+                  {{"shrinking", 0}, {"committing", 0}, {"recovery", EIO}}, T, Table::Old,
+                  Table::New},
+        PhaseCase{"HeadReadBackFails", false,
+                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Disk, EIO, 1); }, 1,
+                  {{"committing", 0}, {"recovery", EIO}}, T, Table::New, Table::New}));
+
+TEST(Worker, DetachesRedirectsAndClosesTheLockLast) {
+  WorkerWorld world;
+  WorkerPlan plan = world.plan(true);
+  Captured got = capture([&] { return run_worker(world.kernel, plan); });
+  ASSERT_EQ(got.status, 0);
+  const std::vector<std::string>& events = world.kernel.events;
+  std::vector<std::string> head(events.begin(), events.begin() + 7);
+  EXPECT_EQ(head, (std::vector<std::string>{"setsid", "ignore signals", "open worker.log",
+                                            "open /dev/null", "dup onto 0", "dup onto 1",
+                                            "dup onto 2"}));
+  std::vector<std::string> order;
+  for (const std::string& e : events)
+    if (e.rfind("write disk", 0) == 0 || e.rfind("close ", 0) == 0 || e.rfind("resize", 0) == 0)
+      order.push_back(e);
+  EXPECT_EQ(order, (std::vector<std::string>{"resize 393216",
+                                             "write disk " + std::to_string(WorkerWorld::TAIL_OFFSET),
+                                             "write disk 0", "close disk", "close device",
+                                             "close mount", "close lock"}));
+  // No flush between the request and its read-back.
+  auto resize = std::find(events.begin(), events.end(), "resize 393216");
+  EXPECT_EQ(std::count(events.begin(), resize, "syncfs"), 1);
+  struct stat st;
+  ASSERT_EQ(stat((world.kernel.work_dir() + "/worker.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((world.kernel.work_dir() + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Worker, EndsAtOnceWithoutStatusWhenItCannotRedirect) {
+  for (int variant = 0; variant < 3; ++variant) {
+    WorkerWorld world;
+    WorkerPlan plan = world.plan(true);
+    std::string log = world.kernel.work_dir() + "/worker.log";
+    if (variant == 0) {
+      world.kernel.open_failures["/dev/null"] = EACCES;
+    } else if (variant == 1) {
+      ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);  // would block a plain open
+    }
+    Captured got = capture([&] { return run_worker(world.kernel, plan); });
+    EXPECT_EQ(got.status, 1) << variant;
+    EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status")) << variant;
+    EXPECT_TRUE(world.kernel.resize_requests.empty()) << variant;
+    EXPECT_EQ(world.disk_head(), world.old_first) << variant;
+  }
+}
+
+TEST(StatusFile, ReplacesAnEarlierRunsStatusWhole) {
+  WorkerWorld world;
+  ASSERT_EQ(chdir(world.kernel.work_dir().c_str()), 0);
+  write_file("status", std::string("phase=recovery\nerrno=5\npid=123456789\nleftover line\n"));
+  write_status(world.kernel, "committing", 0);
+  EXPECT_EQ(read_text("status"), status("committing", 0));
+  struct stat st;
+  ASSERT_EQ(stat("status", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(StatusFile, NeverWritesThroughWhatSitsAtTheTemporaryName) {
+  WorkerWorld world;
+  ASSERT_EQ(chdir(world.kernel.work_dir().c_str()), 0);
+  std::string victim = world.kernel.scratch.file("victim");
+  write_file(victim, std::string("precious"));
+  ASSERT_EQ(symlink(victim.c_str(), "status.new"), 0);
+  write_status(world.kernel, "shrinking", 0);
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_text("status"), status("shrinking", 0));
+  ASSERT_EQ(link(victim.c_str(), "status.new"), 0);
+  write_status(world.kernel, "complete", 0);
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_text("status"), status("complete", 0));
+}
+
+TEST(StatusFile, WorkerGoesOnWhenNoStatusCanBeCreated) {
+  WorkerWorld world;
+  WorkerPlan plan = world.plan(true);
+  ASSERT_EQ(mkdir((world.kernel.work_dir() + "/status.new").c_str(), 0700), 0);
+  Captured got = capture([&] { return run_worker(world.kernel, plan); });
+  EXPECT_EQ(got.status, 0);
+  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status"));
+  EXPECT_EQ(world.disk_head(), world.new_first);
+}
+
+TEST(Launch, ForkFailureIsReported) {
+  WorkerWorld world;
+  WorkerPlan plan = world.plan(true);
+  world.kernel.fail(Op::Fork, Role::Other, EAGAIN);
+  Captured got = capture([&] { return launch_worker(world.kernel, plan); });
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, failure_line("worker-fork", EAGAIN, "Resource temporarily unavailable"));
+  EXPECT_EQ(world.kernel.events.front(), "ignore signals");
+}
+}  // namespace

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 ScratchDir::ScratchDir() {
@@ -40,8 +39,16 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 std::vector<unsigned char> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  std::vector<unsigned char> bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return bytes;
+  if (fstat(fd, &st) == 0) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
+  }
+  close(fd);
+  return bytes;
 }
 
 std::string read_text(const std::string& path) {

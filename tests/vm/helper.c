@@ -3,9 +3,12 @@
  *   labhelper holdlock PATH                  take flock(LOCK_EX|LOCK_NB) on PATH
  *                                            (created 0600 if missing), print
  *                                            "held", then wait until killed
- *   labhelper extents FILE                   print "extents=N first=B end=B": count of
+ *   labhelper odirect PATH                   open PATH with O_RDONLY|O_DIRECT and print
+ *                                            "errno=N" (0 when the open succeeded)
+ *   labhelper extents FILE [list]            print "extents=N first=B end=B": count of
  *                                            mapped extents, lowest physical byte,
- *                                            highest physical end byte (FIEMAP)
+ *                                            highest physical end byte (FIEMAP); with
+ *                                            "list", one "physical length" line each
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -58,10 +61,20 @@ static int cmd_holdlock(int argc, char **argv)
         pause();
 }
 
-static int cmd_extents(int argc, char **argv)
+static int cmd_odirect(int argc, char **argv)
 {
     if (argc != 3)
         return 2;
+    int fd = open(argv[2], O_RDONLY | O_DIRECT | O_CLOEXEC);
+    printf("errno=%d\n", fd < 0 ? errno : 0);
+    return 0;
+}
+
+static int cmd_extents(int argc, char **argv)
+{
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "list") == 0))
+        return 2;
+    int list = argc == 4;
     int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail("open");
@@ -87,6 +100,9 @@ static int cmd_extents(int argc, char **argv)
         for (unsigned i = 0; i < fm->fm_mapped_extents; i++) {
             struct fiemap_extent *e = &fm->fm_extents[i];
             count++;
+            if (list)
+                printf("%llu %llu\n", (unsigned long long)e->fe_physical,
+                       (unsigned long long)e->fe_length);
             if (e->fe_physical < first)
                 first = e->fe_physical;
             if (e->fe_physical + e->fe_length > end)
@@ -111,8 +127,10 @@ int main(int argc, char **argv)
         return cmd_asuser(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "holdlock") == 0)
         return cmd_holdlock(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "odirect") == 0)
+        return cmd_odirect(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "extents") == 0)
         return cmd_extents(argc, argv);
-    fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | extents FILE\n");
+    fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | odirect PATH | extents FILE [list]\n");
     return 2;
 }

@@ -36,15 +36,15 @@ run() {
 # tool ID ARGS...: run the tool
 tool() { local id=$1; shift; run "$id" "$TOOL" "$@"; }
 
-# measured ID MOUNT DEV ARGS...: the tool with the statfs figures of MOUNT taken
-# just before and after (ID.used_before, ID.used_after), the size of DEV
+# measured ID MOUNT DEV CMD...: run CMD with the statfs figures of MOUNT taken just
+# before and after (facts ID.used_before, ID.used_after), the size of DEV
 # (ID.mapped) and superblock snapshots of DEV before and after (ID.pre, ID.post).
 measured() {
     local id=$1 mnt=$2 dev=$3; shift 3
     fact "$id.mapped" "$(dev_bytes "$dev")"
     sbsnap "$id.pre" "$dev"
     fact "$id.used_before" "$(used_bytes "$mnt")"
-    tool "$id" "$@"
+    run "$id" "$@"
     fact "$id.used_after" "$(used_bytes "$mnt")"
     sbsnap "$id.post" "$dev"
 }
@@ -93,13 +93,13 @@ lab_main() {
     for s in $KARG_SCENARIOS; do
         R=/results/$s; mkdir -p "$R"
         echo "@@LAB begin $s"
-        ( "g_$s" ) > "$R/guest.log" 2>&1
+        ( "g_$(echo "$s" | tr - _)" ) > "$R/guest.log" 2>&1
         echo "@@LAB end $s status=$?"
     done
     R=/results/_teardown; mkdir -p "$R"
     "teardown_$KARG_GROUP" > "$R/guest.log" 2>&1
     dmesg > /results/dmesg.txt
-    echo done > /results/complete
+    echo finished > /results/complete
     if [ -n "${DISK_results:-}" ]; then
         tar -cf "$DISK_results" -C /results . && sync
         echo "@@LAB results-written"

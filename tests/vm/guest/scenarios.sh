@@ -1,30 +1,233 @@
-# bring-up only
-setup_bringup() { :; }
-teardown_bringup() { :; }
-g_mountcheck() {
-    mkdir -p /mnt/f2fs
-    must mount -t f2fs "${DISK_main}2" /mnt/f2fs
-    fact used "$(used_bytes /mnt/f2fs)"
-    grep f2fs /proc/mounts > "$R/mounts"
-    sbsnap p2 "${DISK_main}2"
-    echo hello > /mnt/f2fs/hello
-    must umount /mnt/f2fs
+# Guest halves of the lab's scenarios (busybox ash). Each g_NAME runs in a subshell
+# with R=/results/NAME; the host half in tests/vm/checks.sh reads what it leaves.
+# Facts of the disks (P2_BLOCKS, TARGET_BLOCKS, ...) come from /lab/facts.sh.
+T=$TOOL
+GiB=1073741824
+
+devnames() {
+    MAIN=$DISK_main
+    P1=${MAIN}1
+    P2=${MAIN}2
 }
-g_fillspeed() {
-    mkdir -p /mnt/f2fs
-    must mount -t f2fs -o nodiscard "${DISK_main}2" /mnt/f2fs
-    t0=$(date +%s)
-    dd if=/dev/zero of=/mnt/f2fs/fill bs=1M count=1600 2>/dev/null; sync
-    t1=$(date +%s)
-    for i in 0 1 2 3 4 5 6 7; do dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i*8)) count=8 2>/dev/null; done; sync
-    t2=$(date +%s)
-    labhelper extents /mnt/f2fs/keep0 > "$R/ext0"
-    labhelper extents /mnt/f2fs/fill > "$R/extfill"
-    rm /mnt/f2fs/fill; sync
-    t3=$(date +%s)
-    fact used "$(used_bytes /mnt/f2fs)"
-    md5sum /mnt/f2fs/keep* > "$R/md5"
-    t4=$(date +%s)
-    fact times "$t0 $t1 $t2 $t3 $t4"
+
+mount_f2fs() { # DEV DIR [OPTIONS]
+    mkdir -p "$2"
+    if [ -n "${3:-}" ]; then
+        must mount -t f2fs -o "$3" "$1" "$2"
+    else
+        must mount -t f2fs "$1" "$2"
+    fi
+}
+
+# ---- group "checks": one boot, scenarios that leave the filesystems as they were
+
+setup_checks() {
+    devnames
+    mount_f2fs "$P2" /mnt/f2fs
+    mount_f2fs "$P1" /mnt/other
+    must mkdir -p /mnt/f2fs/sub/dir
+    must dd if=/dev/zero of=/mnt/f2fs/regular.img bs=1M count=1 2>/dev/null
+    echo rootfs > /rootfs-file
+    sync
+}
+
+teardown_checks() {
+    must umount /mnt/f2fs
+    must umount /mnt/other
+}
+
+g_inspect() {
+    measured p2 /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured p1 /mnt/other "$P1" $T inspect /mnt/other "$P1"
+}
+
+g_mount_subdir() {
+    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs/sub/dir "$P2"
+    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs/sub/dir "$P2"
+}
+
+# Operands that do not name the mounted filesystem's own device and directory.
+g_blockdev_identity() {
+    local p
+    for p in /mnt/f2fs/regular.img /rootfs-file /dev/null; do
+        fact "odirect:$p" "$(labhelper odirect "$p" | sed 's/errno=//')"
+    done
+    tool other-dev        inspect /mnt/f2fs "$P1"
+    tool other-mount      inspect /mnt/other "$P2"
+    tool whole-disk       inspect /mnt/f2fs "$MAIN"
+    tool f2fs-file        inspect /mnt/f2fs /mnt/f2fs/regular.img
+    tool rootfs-file      inspect /mnt/f2fs /rootfs-file
+    tool char-dev         inspect /mnt/f2fs /dev/null
+    tool missing-dev      inspect /mnt/f2fs /dev/missing
+    tool missing-mount    inspect /mnt/missing "$P2"
+    tool file-mount       inspect /mnt/f2fs/regular.img "$P2"
+    tool rootfs-mount     inspect / "$P2"
+    tool tmpfs-mount      inspect /tmp "$P2"
+    tool other-dev-probe  probe /mnt/f2fs "$P1"
+    tool other-dev-shrink shrink /mnt/f2fs "$P1" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    tool other-mnt-shrink shrink /mnt/other "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    sbsnap end-p1 "$P1"
+    sbsnap end-p2 "$P2"
+}
+
+g_readonly_mount() {
+    measured rw /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    must mount -o remount,ro /mnt/f2fs
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/ro-mount"
+    tool ro-inspect inspect /mnt/f2fs "$P2"
+    tool ro-probe   probe /mnt/f2fs "$P2"
+    tool ro-shrink  shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    must mount -o remount,rw /mnt/f2fs
+    # a read-only view (bind mount) of the writable filesystem
+    mkdir -p /mnt/robind
+    must mount -o bind /mnt/f2fs /mnt/robind
+    must mount -o remount,bind,ro /mnt/robind
+    grep ' /mnt/robind ' /proc/mounts > "$R/bind-mount"
+    tool bind-inspect inspect /mnt/robind "$P2"
+    tool bind-shrink  shrink /mnt/robind "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    must umount /mnt/robind
+    measured rw-again /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    sbsnap end "$P2"
+}
+
+g_probe() {
+    measured p2 /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
+    measured p1 /mnt/other "$P1" $T probe /mnt/other "$P1"
+}
+
+# The resize request needs CAP_SYS_ADMIN; reading the device needs only access.
+g_probe_nonroot() {
+    local mode
+    mode=$(stat -c %a "$P2")
+    fact dev-mode "$mode"
+    must chmod 0660 "$P2"
+    measured no-access /mnt/f2fs "$P2" labhelper asuser 1000 1000 $T inspect /mnt/f2fs "$P2"
+    must chmod 0664 "$P2"
+    measured inspect /mnt/f2fs "$P2" labhelper asuser 1000 1000 $T inspect /mnt/f2fs "$P2"
+    measured probe /mnt/f2fs "$P2" labhelper asuser 1000 1000 $T probe /mnt/f2fs "$P2"
+    must chmod "$mode" "$P2"
+}
+
+# Requests that the target rules or the number parser must refuse.
+g_shrink_refusals() {
+    local B=$P2_BLOCKS S=$P2_SECTION T0=$TARGET_BLOCKS used low wrap
+    used=$(used_bytes /mnt/f2fs)
+    low=$(( (used + GiB) / 4096 / S * S ))      # the largest section multiple refused
+    fact low "$low"
+    # 2^64 + B, as a decimal string: a parser that wraps around would read B.
+    wrap=$((3709551616 + B))
+    wrap="1844674407$(printf %010d "$wrap")"
+    fact wrap "$wrap"
+    while read -r id e t; do
+        [ "$e" = "-" ] && e=""
+        [ "$t" = "-" ] && t=""
+        [ "$t" = "_T" ] && t=" $T0"
+        [ "$t" = "T_" ] && t="$T0 "
+        measured "$id" /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$e" "$t"
+    done <<EOF
+expected-below        $((B - S))   $T0
+expected-above        $((B + S))   $T0
+expected-one          1            $T0
+expected-wrapped      $wrap        $T0
+expected-leading-zero 0$B          $T0
+expected-empty        -            $T0
+target-segment-only   $B           $((T0 + 512))
+target-unaligned      $B           $((T0 + 1))
+target-too-low        $B           $low
+target-equal          $B           $B
+target-above          $B           $((B + S))
+target-zero           $B           0
+target-leading-zero   $B           0$T0
+target-plus           $B           +$T0
+target-space          $B           _T
+target-trailing-space $B           T_
+target-empty          $B           -
+target-hex            $B           $(printf '0x%x' "$T0")
+target-suffix         $B           ${T0}k
+target-007            $B           007
+EOF
+    sbsnap end "$P2"
+}
+
+# The kernel refuses to resize a filesystem mounted with checkpoint=disable.
+g_resize_refused() {
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs checkpoint=disable
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
+    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs
+    sbsnap end "$P2"
+}
+
+# Both superblock copies must agree; the kernel mounts this disk all the same.
+g_superblock_mismatch() {
+    local d=$DISK_sbm
+    mount_f2fs "$d" /mnt/sbm
+    tool inspect inspect /mnt/sbm "$d"
+    tool probe   probe /mnt/sbm "$d"
+    tool shrink  shrink /mnt/sbm "$d" "$SBM_BLOCKS" "$((SBM_BLOCKS - 512))"
+    must umount /mnt/sbm
+    sbsnap end "$d"
+}
+
+# A device that became shorter than the filesystem under it (a loop device whose
+# backing file was cut while mounted).
+g_geometry() {
+    must dd if="$DISK_geo" of=/tmp/geo.img bs=1M 2>/dev/null
+    must losetup /dev/loop0 /tmp/geo.img
+    mount_f2fs /dev/loop0 /mnt/geo
+    measured full /mnt/geo /dev/loop0 $T inspect /mnt/geo /dev/loop0
+    must truncate -s $((GEO_BLOCKS * 4096 - 4096)) /tmp/geo.img
+    must losetup -c /dev/loop0
+    fact short.mapped "$(dev_bytes /dev/loop0)"
+    tool short       inspect /mnt/geo /dev/loop0
+    tool short-probe probe /mnt/geo /dev/loop0
+    must umount /mnt/geo
+    must losetup -d /dev/loop0
+}
+
+# ---- group "shrink": a fresh disk whose filesystem is shrunk to TARGET_BLOCKS
+
+setup_shrink() { devnames; }
+teardown_shrink() { :; }
+
+md5s() { (cd /mnt/f2fs && md5sum keep*) > "$R/$1.md5"; }
+
+g_shrink() {
+    local B=$P2_BLOCKS T0=$TARGET_BLOCKS i end
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
+    # Fill until the write position is past the new end, so that the files
+    # written next lie above it and the shrink has to move them.
+    i=0
+    while [ $i -lt 80 ]; do
+        must dd if=/dev/zero of=/mnt/f2fs/fill$i bs=1M count=32 conv=fsync 2>/dev/null
+        set -- $(labhelper extents /mnt/f2fs/fill$i)
+        end=${3#end=}
+        i=$((i + 1))
+        [ "$end" -gt $((T0 * 4096 + 16 * 1048576)) ] && break
+    done
+    fact fill-files "$i"
+    for i in 0 1 2 3 4 5 6 7; do
+        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
+            conv=fsync 2>/dev/null
+    done
+    sync
+    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.before"; done
+    must rm /mnt/f2fs/fill*
+    sync
+    md5s before
+    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.after"; done
+    sync
+    echo 3 > /proc/sys/vm/drop_caches
+    md5s after
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    md5s remount
+    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    tool again shrink /mnt/f2fs "$P2" "$B" "$T0"
     must umount /mnt/f2fs
 }
