@@ -25,7 +25,9 @@ struct UsageCase {
   std::vector<std::string> words;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { for (const std::string& w : c.words) *os << '[' << w << ']'; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  for (const std::string& w : c.words) *os << '[' << w << ']';
+}
 
 class UsageRows : public testing::TestWithParam<UsageCase> {};
 
@@ -40,19 +42,16 @@ TEST_P(UsageRows, PrintUsageWithStatus2AndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UsageRows,
-    testing::Values(UsageCase{{"/sbin/tool"}}, UsageCase{{"tool", "inspect"}},
-                    UsageCase{{"tool", "lock-status", "x"}},
-                    UsageCase{{"tool", "lock-status", "x", "y"}},
-                    UsageCase{{"tool", "inspect", "/mnt/data"}},
-                    UsageCase{{"tool", "inspect", "a", "b", "c"}},
-                    UsageCase{{"tool", "probe", "a"}}, UsageCase{{"tool", "probe", "a", "b", "c"}},
-                    UsageCase{{"tool", "shrink", "a", "b", "c"}},
-                    UsageCase{{"tool", "shrink", "a", "b"}},
-                    UsageCase{{"tool", "shrink", "a", "b", "c", "d", "e"}},
-                    UsageCase{{"tool", "Inspect", "a", "b"}},
-                    UsageCase{{"tool", "inspectx", "a", "b"}}, UsageCase{{"tool", "x"}},
-                    UsageCase{{"tool", "x", "y"}}, UsageCase{{"tool", "", "a", "b"}},
-                    UsageCase{{"tool", "lock-statuS"}}));
+    testing::Values(
+        UsageCase{{"/sbin/tool"}}, UsageCase{{"tool", "inspect"}},
+        UsageCase{{"tool", "lock-status", "x"}}, UsageCase{{"tool", "lock-status", "x", "y"}},
+        UsageCase{{"tool", "inspect", "/mnt/data"}}, UsageCase{{"tool", "inspect", "a", "b", "c"}},
+        UsageCase{{"tool", "probe", "a"}}, UsageCase{{"tool", "probe", "a", "b", "c"}},
+        UsageCase{{"tool", "shrink", "a", "b", "c"}}, UsageCase{{"tool", "shrink", "a", "b"}},
+        UsageCase{{"tool", "shrink", "a", "b", "c", "d", "e"}},
+        UsageCase{{"tool", "Inspect", "a", "b"}}, UsageCase{{"tool", "inspectx", "a", "b"}},
+        UsageCase{{"tool", "x"}}, UsageCase{{"tool", "x", "y"}}, UsageCase{{"tool", "", "a", "b"}},
+        UsageCase{{"tool", "lock-statuS"}}));
 
 TEST(Dispatch, EmptyArgumentVectorUsesTheToolsOwnName) {
   KernelDouble kernel;
@@ -84,7 +83,8 @@ TEST(Dispatch, StartWithElevenArgumentsReachesTheStart) {
 
 TEST(Dispatch, ShrinkWithMalformedNumbersRunsTheReportFirst) {
   KernelDouble kernel;
-  Captured got = run(kernel, {"tool", "shrink", KernelDouble::MOUNT, KernelDouble::DEVICE, "x", "y"});
+  Captured got =
+      run(kernel, {"tool", "shrink", KernelDouble::MOUNT, KernelDouble::DEVICE, "x", "y"});
   EXPECT_EQ(got.status, 1);
   EXPECT_NE(got.out.find("blocks=655360\n"), std::string::npos);
   EXPECT_EQ(got.err, "FAILED stage=target errno=22 message=Invalid argument\n");

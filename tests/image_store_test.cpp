@@ -31,7 +31,8 @@ class ImageStore : public testing::Test {
   KernelDouble kernel;
 };
 
-class ImageSizes : public ImageStore, public testing::WithParamInterface<std::pair<size_t, bool>> {};
+class ImageSizes : public ImageStore,
+                   public testing::WithParamInterface<std::pair<size_t, bool>> {};
 
 TEST_P(ImageSizes, AcceptWholeSectorsFrom512BytesTo2MiB) {
   auto [size, accepted] = GetParam();
@@ -66,14 +67,16 @@ TEST_F(ImageStore, RegionMatchesOnlyTheExactBytes) {
   std::vector<unsigned char> bytes = pattern(16896, 3);
   uint64_t tail = KernelDouble::DISK_BYTES - bytes.size();
   int disk = open_disk();
-  ASSERT_EQ(pwrite(disk, bytes.data(), bytes.size(), static_cast<off_t>(tail)), ssize_t(bytes.size()));
+  ASSERT_EQ(pwrite(disk, bytes.data(), bytes.size(), static_cast<off_t>(tail)),
+            ssize_t(bytes.size()));
   ImageBuffer image{bytes.data(), bytes.size()};
   EXPECT_TRUE(region_matches(kernel, disk, image, tail));
   EXPECT_FALSE(region_matches(kernel, disk, image, tail - 512));
   EXPECT_FALSE(region_matches(kernel, disk, image, tail + 512));  // short read at the end
   std::vector<unsigned char> last_differs = bytes;
   last_differs.back() ^= 1;
-  EXPECT_FALSE(region_matches(kernel, disk, ImageBuffer{last_differs.data(), last_differs.size()}, tail));
+  EXPECT_FALSE(
+      region_matches(kernel, disk, ImageBuffer{last_differs.data(), last_differs.size()}, tail));
   kernel.fail(Op::ReadAt, Role::Disk, EIO);
   EXPECT_FALSE(region_matches(kernel, disk, image, tail));
 }

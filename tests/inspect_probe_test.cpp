@@ -117,24 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](KernelDouble& k) { k.open_failures[DEVICE] = EINVAL; }, MOUNT, DEVICE,
                   failure_line("open-decrypted-device", EINVAL, "Invalid argument")},
         StageCase{"MountStatFails",
-                  [](KernelDouble& k) { k.fail(Op::FileStatus, Role::Mount, EIO); }, MOUNT,
-                  DEVICE, failure_line("stat", EIO, "Input/output error")},
+                  [](KernelDouble& k) { k.fail(Op::FileStatus, Role::Mount, EIO); }, MOUNT, DEVICE,
+                  failure_line("stat", EIO, "Input/output error")},
         StageCase{"DeviceStatFails",
                   [](KernelDouble& k) { k.fail(Op::FileStatus, Role::Device, EACCES); }, MOUNT,
                   DEVICE, failure_line("stat", EACCES, "Permission denied")},
         StageCase{"StatfsFails",
-                  [](KernelDouble& k) { k.fail(Op::FilesystemType, Role::Mount, ENOSYS); },
-                  MOUNT, DEVICE, failure_line("stat", ENOSYS, "Function not implemented")},
+                  [](KernelDouble& k) { k.fail(Op::FilesystemType, Role::Mount, ENOSYS); }, MOUNT,
+                  DEVICE, failure_line("stat", ENOSYS, "Function not implemented")},
         StageCase{"StatvfsFails",
-                  [](KernelDouble& k) { k.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW); },
-                  MOUNT, DEVICE,
-                  failure_line("stat", EOVERFLOW, "Value too large for defined data type")},
+                  [](KernelDouble& k) { k.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW); }, MOUNT,
+                  DEVICE, failure_line("stat", EOVERFLOW, "Value too large for defined data type")},
         StageCase{"DeviceIsARegularFile", nothing, MOUNT, KernelDouble::FILE_ON_MOUNT,
                   failure_line("mount-device-identity", EINVAL, "Invalid argument")},
         StageCase{"DeviceIsAnotherBlockDevice", nothing, MOUNT, KernelDouble::OTHER_DEVICE,
                   failure_line("mount-device-identity", EINVAL, "Invalid argument")},
-        StageCase{"NotF2fs", [](KernelDouble& k) { k.filesystem_magic = 0xEF53; }, MOUNT,
-                  DEVICE, failure_line("mount-device-identity", EINVAL, "Invalid argument")},
+        StageCase{"NotF2fs", [](KernelDouble& k) { k.filesystem_magic = 0xEF53; }, MOUNT, DEVICE,
+                  failure_line("mount-device-identity", EINVAL, "Invalid argument")},
         StageCase{"ReadOnlyMount", [](KernelDouble& k) { k.space.flags = 1 | 0x400; }, MOUNT,
                   DEVICE, failure_line("mount-device-identity", EINVAL, "Invalid argument")},
         StageCase{"DeviceSizeFails",
@@ -158,11 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"ZeroFragmentSize", [](KernelDouble& k) { k.space.fragment_size = 0; }, MOUNT,
                   DEVICE, failure_line("geometry", EINVAL, "Invalid argument")},
         StageCase{"MoreFreeThanTotal",
-                  [](KernelDouble& k) { k.space = {0, 4096, 10, 11}; }, MOUNT, DEVICE,
-                  failure_line("geometry", EINVAL, "Invalid argument")},
+                  [](KernelDouble& k) {
+                    k.space = {0, 4096, 10, 11};
+                  },
+                  MOUNT, DEVICE, failure_line("geometry", EINVAL, "Invalid argument")},
         StageCase{"UsedBytesOverflow",
-                  [](KernelDouble& k) { k.space = {0, 1ull << 20, 1ull << 45, 0}; }, MOUNT,
-                  DEVICE, failure_line("geometry", EINVAL, "Invalid argument")}),
+                  [](KernelDouble& k) {
+                    k.space = {0, 1ull << 20, 1ull << 45, 0};
+                  },
+                  MOUNT, DEVICE, failure_line("geometry", EINVAL, "Invalid argument")}),
     [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
 
 TEST(Probe, SameSizeRequestThenReadBack) {
@@ -198,20 +201,20 @@ TEST_P(ProbeStages, FailAfterTheFullReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbeStages,
-    testing::Values(
-        ProbeCase{"KernelRefuses", [](KernelDouble& k) { k.resize_errno = EPERM; },
-                  failure_line("same-size-probe", EPERM, "Operation not permitted")},
-        ProbeCase{"CheckpointDisabled", [](KernelDouble& k) { k.resize_errno = EINVAL; },
-                  failure_line("same-size-probe", EINVAL, "Invalid argument")},
-        ProbeCase{"ReadBackFails",
-                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, ENXIO, 1); },
-                  failure_line("probe-readback", EIO, "Input/output error")},
-        ProbeCase{"CountChanged",
-                  [](KernelDouble& k) {
-                    k.resize_effect = KernelDouble::ResizeEffect::SetTo;
-                    k.resize_sets_blocks = 655360 - 512;
-                  },
-                  failure_line("probe-readback", EIO, "Input/output error")}),
+    testing::Values(ProbeCase{"KernelRefuses", [](KernelDouble& k) { k.resize_errno = EPERM; },
+                              failure_line("same-size-probe", EPERM, "Operation not permitted")},
+                    ProbeCase{"CheckpointDisabled",
+                              [](KernelDouble& k) { k.resize_errno = EINVAL; },
+                              failure_line("same-size-probe", EINVAL, "Invalid argument")},
+                    ProbeCase{"ReadBackFails",
+                              [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, ENXIO, 1); },
+                              failure_line("probe-readback", EIO, "Input/output error")},
+                    ProbeCase{"CountChanged",
+                              [](KernelDouble& k) {
+                                k.resize_effect = KernelDouble::ResizeEffect::SetTo;
+                                k.resize_sets_blocks = 655360 - 512;
+                              },
+                              failure_line("probe-readback", EIO, "Input/output error")}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
 
 // A geometry or identity change behind the same block count must be caught too.

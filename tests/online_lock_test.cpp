@@ -70,8 +70,8 @@ TEST(LockStatus, RefusesASymbolicLinkAtTheLockPath) {
   Captured got = capture([&] { return run_lock_status(kernel); });
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, failure_line("worker-lock-status", ELOOP,
-                                  "Too many levels of symbolic links"));
+  EXPECT_EQ(got.err,
+            failure_line("worker-lock-status", ELOOP, "Too many levels of symbolic links"));
 }
 
 TEST(OnlineLock, IsExclusiveAndSurvivesExec) {

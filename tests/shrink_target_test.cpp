@@ -7,8 +7,8 @@
 namespace {
 constexpr uint64_t GIB = 1073741824;
 constexpr uint64_t SECTION = 512;
-constexpr uint64_t EXPECTED = 655360;           // 2.5 GiB
-constexpr uint64_t TARGET = 393216;             // 1.5 GiB
+constexpr uint64_t EXPECTED = 655360;  // 2.5 GiB
+constexpr uint64_t TARGET = 393216;    // 1.5 GiB
 constexpr uint64_t TARGET_BYTES = TARGET * 4096;
 
 struct TargetCase {
@@ -24,7 +24,8 @@ class ShrinkTarget : public testing::TestWithParam<TargetCase> {};
 TEST_P(ShrinkTarget, Decides) {
   const TargetCase& c = GetParam();
   errno = 0;
-  int result = check_shrink_target(c.block_count, c.section_blocks, c.expected, c.target, c.used_bytes);
+  int result =
+      check_shrink_target(c.block_count, c.section_blocks, c.expected, c.target, c.used_bytes);
   EXPECT_EQ(result, c.accepted ? 0 : -1);
   EXPECT_EQ(errno, c.accepted ? 0 : EINVAL);
 }
@@ -48,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0xFFFFFFFFBFFFFFFFull, false},
         TargetCase{"UsedBeyondOverflowGuard", EXPECTED, SECTION, EXPECTED, TARGET,
                    0xFFFFFFFFC0000000ull, false},
-        TargetCase{"HeadroomExactlyFills", EXPECTED, SECTION, EXPECTED, TARGET,
-                   TARGET_BYTES - GIB, false},
+        TargetCase{"HeadroomExactlyFills", EXPECTED, SECTION, EXPECTED, TARGET, TARGET_BYTES - GIB,
+                   false},
         TargetCase{"HeadroomOneByteSpare", EXPECTED, SECTION, EXPECTED, TARGET,
                    TARGET_BYTES - GIB - 1, true},
         TargetCase{"NoRoomForHeadroom", EXPECTED, SECTION, EXPECTED, 512, 0, false}),

@@ -19,9 +19,11 @@ constexpr const char* EXPECTED = "655360";
 constexpr const char* TARGET = "393216";
 const std::string IOCTL_BEGIN = "ioctl_begin expected=655360 target=393216\n";
 
-Captured shrink(KernelDouble& kernel, const char* expected = EXPECTED, const char* target = TARGET) {
-  return capture(
-      [&] { return run_shrink(kernel, KernelDouble::MOUNT, KernelDouble::DEVICE, expected, target); });
+Captured shrink(KernelDouble& kernel, const char* expected = EXPECTED,
+                const char* target = TARGET) {
+  return capture([&] {
+    return run_shrink(kernel, KernelDouble::MOUNT, KernelDouble::DEVICE, expected, target);
+  });
 }
 
 class Shrink : public testing::Test {
@@ -118,9 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"PreSyncFails",
                   [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EROFS); }, false,
                   failure_line("pre-sync", EROFS, "Read-only file system")},
-        StageCase{"PreReadFails",
-                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, EIO, 1); }, false,
-                  failure_line("pre-write-identity", EIO, "Input/output error")},
+        StageCase{"PreReadFails", [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, EIO, 1); },
+                  false, failure_line("pre-write-identity", EIO, "Input/output error")},
         StageCase{"ResizedBehindOurBack",
                   [](KernelDouble& k) {
                     k.on_sync_filesystem = [&k] { set_block_count(k.device_image(), 654848); };
@@ -135,11 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                   },
                   false, failure_line("pre-write-identity", EIO, "Input/output error")},
-        StageCase{"DeviceTurnedInvalid",
-                  [](KernelDouble& k) {
-                    k.on_sync_filesystem = [&k] { k.write_device_image(4096); };
-                  },
-                  false, failure_line("pre-write-identity", EIO, "Input/output error")},
+        StageCase{
+            "DeviceTurnedInvalid",
+            [](KernelDouble& k) { k.on_sync_filesystem = [&k] { k.write_device_image(4096); }; },
+            false, failure_line("pre-write-identity", EIO, "Input/output error")},
         StageCase{"KernelRefuses", [](KernelDouble& k) { k.resize_errno = EINVAL; }, true,
                   failure_line("resize-ioctl", EINVAL, "Invalid argument")},
         StageCase{"NoSpace", [](KernelDouble& k) { k.resize_errno = ENOSPC; }, true,

@@ -61,8 +61,10 @@ TEST_F(Start, DetachesAWorkerThatShrinksAndCommits) {
   EXPECT_EQ(history, (std::vector<std::string>{WorkerWorld::status_text("shrinking", 0, pid),
                                                WorkerWorld::status_text("committing", 0, pid),
                                                WorkerWorld::status_text("complete", 0, pid)}));
-  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK), WorkerWorld::TARGET);
-  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), SECOND_SUPERBLOCK), WorkerWorld::TARGET);
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK),
+            WorkerWorld::TARGET);
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), SECOND_SUPERBLOCK),
+            WorkerWorld::TARGET);
   EXPECT_EQ(world.disk_head(), world.new_first);
   EXPECT_EQ(world.disk_tail(), world.new_last);
   EXPECT_TRUE(file_exists(world.kernel.work_dir() + "/worker.log"));
@@ -87,7 +89,8 @@ TEST_F(Start, TheWorkerAloneKeepsTheLockOnceTheStarterHasGone) {
     usleep(10000);
   ASSERT_EQ(worker_status(world).rfind("phase=complete", 0), 0u) << worker_status(world);
   bool released = false;
-  for (int i = 0; i < 500 && !(released = lock_is_free(world.kernel.lock_file())); ++i) usleep(10000);
+  for (int i = 0; i < 500 && !(released = lock_is_free(world.kernel.lock_file())); ++i)
+    usleep(10000);
   EXPECT_TRUE(released);
 }
 
@@ -95,8 +98,8 @@ TEST_F(Start, ResumesTheCommitWhenTheFilesystemIsAlreadyShrunk) {
   struct Layout {
     bool head_new, tail_new;
   };
-  for (Layout layout : {Layout{false, false}, Layout{true, false}, Layout{false, true},
-                        Layout{true, true}}) {
+  for (Layout layout :
+       {Layout{false, false}, Layout{true, false}, Layout{false, true}, Layout{true, true}}) {
     WorkerWorld w;
     w.kernel.superblock.block_count = WorkerWorld::TARGET;
     w.kernel.write_device_image();
@@ -115,7 +118,8 @@ TEST_F(Start, ResumesTheCommitWhenTheFilesystemIsAlreadyShrunk) {
 }
 
 TEST_F(Start, RelativeDevicePathsAreResolvedInTheWorkerDirectory) {
-  ASSERT_EQ(symlink(world.kernel.disk_image().c_str(), (world.kernel.work_dir() + "/disk").c_str()), 0);
+  ASSERT_EQ(symlink(world.kernel.disk_image().c_str(), (world.kernel.work_dir() + "/disk").c_str()),
+            0);
   world.kernel.nodes["disk"] = world.kernel.nodes[KernelDouble::DISK];
   std::vector<std::string> words = world.start_words();
   words[6] = "disk";
@@ -194,11 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     LockAndDirectory, StartRefusals,
     testing::Values(
-        RefusalCase{"LockHeld",
-                    arrange([](WorkerWorld& w) { w.kernel.fail(Op::Lock, Role::Lock, EWOULDBLOCK); }),
+        RefusalCase{"LockHeld", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::Lock, Role::Lock, EWOULDBLOCK);
+                    }),
                     failure_line("worker-lock", EWOULDBLOCK, "Resource temporarily unavailable")},
-        RefusalCase{"LockPathIsALink",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"LockPathIsALink", arrange([](WorkerWorld& w) {
                       ASSERT_EQ(symlink("/dev/null", w.kernel.lock_file().c_str()), 0);
                     }),
                     failure_line("worker-lock", ELOOP, "Too many levels of symbolic links")},
@@ -206,60 +210,54 @@ INSTANTIATE_TEST_SUITE_P(
                     failure_line("worker-directory", ENOENT, "No such file or directory")},
         RefusalCase{"WorkDirMissing", set_word(WORK_DIR_ARG, "/dev/qorin-online-missing"),
                     failure_line("worker-directory", ENOENT, "No such file or directory")},
-        RefusalCase{"WorkDirIsALink",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"WorkDirIsALink", arrange([](WorkerWorld& w) {
                       std::string real = w.kernel.work_dir();
                       ASSERT_EQ(rename(real.c_str(), (real + "-real").c_str()), 0);
                       ASSERT_EQ(symlink((real + "-real").c_str(), real.c_str()), 0);
                     }),
                     // The kernel answers a directory open that may not follow with ENOTDIR.
                     failure_line("worker-directory", ENOTDIR, "Not a directory")},
-        RefusalCase{"WorkDirIsAFile",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"WorkDirIsAFile", arrange([](WorkerWorld& w) {
                       w.kernel.nodes[KernelDouble::WORK_DIR].real_path = w.kernel.device_image();
                     }),
                     failure_line("worker-directory", ENOTDIR, "Not a directory")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Images, StartRefusals,
-    testing::Values(
-        RefusalCase{"OldFirstMissing",
-                    arrange([](WorkerWorld& w) { unlink((w.kernel.work_dir() + "/old-first").c_str()); }),
-                    INPUTS},
-        RefusalCase{"NewLastIsALink",
-                    arrange([](WorkerWorld& w) {
-                      std::string path = w.kernel.work_dir() + "/new-last";
-                      ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
-                      ASSERT_EQ(symlink("new-last.real", path.c_str()), 0);
-                    }),
-                    INPUTS},
-        RefusalCase{"NewFirstIsAFifo",
-                    arrange([](WorkerWorld& w) {
-                      std::string path = w.kernel.work_dir() + "/new-first";
-                      ASSERT_EQ(unlink(path.c_str()), 0);
-                      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-                    }),
-                    INPUTS},
-        RefusalCase{"NewLastOneSectorLonger",
-                    arrange([](WorkerWorld& w) {
-                      w.rewrite_image_file("new-last", with_extra_sector(w.new_last));
-                    }),
-                    INPUTS},
-        RefusalCase{"NewFirstOneSectorLonger",
-                    arrange([](WorkerWorld& w) {
-                      w.rewrite_image_file("new-first", with_extra_sector(w.new_first));
-                    }),
-                    INPUTS},
-        RefusalCase{"TailOffsetAtTheEnd", set_word(TAIL_ARG, "8388608"), INPUTS},
-        RefusalCase{"TailOffsetBeyondTheEnd", set_word(TAIL_ARG, "8389120"), INPUTS},
-        RefusalCase{"TailRegionShortOfTheEnd", set_word(TAIL_ARG, "8371200"), INPUTS},
-        RefusalCase{"TailRegionPastTheEnd", set_word(TAIL_ARG, "8372224"), INPUTS},
-        RefusalCase{"HeadEndsWhereTheTailBegins",
-                    [](WorkerWorld&, Words& w) {
-                      w[TAIL_ARG] = "17408";
-                      w[DISK_BYTES_ARG] = "34304";
-                    },
-                    INPUTS}));
+    testing::Values(RefusalCase{"OldFirstMissing", arrange([](WorkerWorld& w) {
+                                  unlink((w.kernel.work_dir() + "/old-first").c_str());
+                                }),
+                                INPUTS},
+                    RefusalCase{"NewLastIsALink", arrange([](WorkerWorld& w) {
+                                  std::string path = w.kernel.work_dir() + "/new-last";
+                                  ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
+                                  ASSERT_EQ(symlink("new-last.real", path.c_str()), 0);
+                                }),
+                                INPUTS},
+                    RefusalCase{"NewFirstIsAFifo", arrange([](WorkerWorld& w) {
+                                  std::string path = w.kernel.work_dir() + "/new-first";
+                                  ASSERT_EQ(unlink(path.c_str()), 0);
+                                  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                }),
+                                INPUTS},
+                    RefusalCase{"NewLastOneSectorLonger", arrange([](WorkerWorld& w) {
+                                  w.rewrite_image_file("new-last", with_extra_sector(w.new_last));
+                                }),
+                                INPUTS},
+                    RefusalCase{"NewFirstOneSectorLonger", arrange([](WorkerWorld& w) {
+                                  w.rewrite_image_file("new-first", with_extra_sector(w.new_first));
+                                }),
+                                INPUTS},
+                    RefusalCase{"TailOffsetAtTheEnd", set_word(TAIL_ARG, "8388608"), INPUTS},
+                    RefusalCase{"TailOffsetBeyondTheEnd", set_word(TAIL_ARG, "8389120"), INPUTS},
+                    RefusalCase{"TailRegionShortOfTheEnd", set_word(TAIL_ARG, "8371200"), INPUTS},
+                    RefusalCase{"TailRegionPastTheEnd", set_word(TAIL_ARG, "8372224"), INPUTS},
+                    RefusalCase{"HeadEndsWhereTheTailBegins",
+                                [](WorkerWorld&, Words& w) {
+                                  w[TAIL_ARG] = "17408";
+                                  w[DISK_BYTES_ARG] = "34304";
+                                },
+                                INPUTS}));
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, StartRefusals,
@@ -272,8 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                       w.kernel.open_failures[KernelDouble::DISK] = EACCES;
                     },
                     failure_line("worker-identity", EACCES, "Permission denied")},
-        RefusalCase{"DeviceRefusesDirectIo",
-                    arrange([](WorkerWorld& w) { w.kernel.open_failures[KernelDouble::DEVICE] = EINVAL; }),
+        RefusalCase{"DeviceRefusesDirectIo", arrange([](WorkerWorld& w) {
+                      w.kernel.open_failures[KernelDouble::DEVICE] = EINVAL;
+                    }),
                     failure_line("worker-identity", EINVAL, "Invalid argument")},
         RefusalCase{"DiskStatFails",
                     arrange([](WorkerWorld& w) { w.kernel.fail(Op::FileStatus, Role::Disk, EIO); }),
@@ -284,29 +283,35 @@ INSTANTIATE_TEST_SUITE_P(
                     IDENTITY_0},
         RefusalCase{"DeviceIsNotTheMountedOne", set_word(DEVICE_ARG, KernelDouble::OTHER_DEVICE),
                     IDENTITY_0},
-        RefusalCase{"StatfsFails",
-                    arrange([](WorkerWorld& w) { w.kernel.fail(Op::FilesystemType, Role::Mount, ENOSYS); }),
+        RefusalCase{"StatfsFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::FilesystemType, Role::Mount, ENOSYS);
+                    }),
                     failure_line("worker-identity", ENOSYS, "Function not implemented")},
-        RefusalCase{"NotF2fs", arrange([](WorkerWorld& w) { w.kernel.filesystem_magic = 0x9123683E; }),
+        RefusalCase{"NotF2fs",
+                    arrange([](WorkerWorld& w) { w.kernel.filesystem_magic = 0x9123683E; }),
                     IDENTITY_0},
-        RefusalCase{"ReadOnly", arrange([](WorkerWorld& w) { w.kernel.space.flags = 1; }), IDENTITY_0},
-        RefusalCase{"DiskOfAnotherSize",
-                    arrange([](WorkerWorld& w) { w.kernel.disk_bytes = KernelDouble::DISK_BYTES + 512; }),
+        RefusalCase{"ReadOnly", arrange([](WorkerWorld& w) { w.kernel.space.flags = 1; }),
                     IDENTITY_0},
-        RefusalCase{"DiskSizeFails",
-                    arrange([](WorkerWorld& w) { w.kernel.fail(Op::DeviceSize, Role::Disk, ENOTTY); }),
+        RefusalCase{"DiskOfAnotherSize", arrange([](WorkerWorld& w) {
+                      w.kernel.disk_bytes = KernelDouble::DISK_BYTES + 512;
+                    }),
+                    IDENTITY_0},
+        RefusalCase{"DiskSizeFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::DeviceSize, Role::Disk, ENOTTY);
+                    }),
                     failure_line("worker-identity", ENOTTY, "Inappropriate ioctl for device")},
-        RefusalCase{"DeviceSizeFails",
-                    arrange([](WorkerWorld& w) { w.kernel.fail(Op::DeviceSize, Role::Device, EIO); }),
+        RefusalCase{"DeviceSizeFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::DeviceSize, Role::Device, EIO);
+                    }),
                     failure_line("worker-identity", EIO, "Input/output error")},
-        RefusalCase{"SuperblocksInvalid",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"SuperblocksInvalid", arrange([](WorkerWorld& w) {
                       w.kernel.superblock.segs_per_sec = 0;
                       w.kernel.write_device_image();
                     }),
                     failure_line("worker-identity", EINVAL, "Invalid argument")},
-        RefusalCase{"DeviceSmallerThanTheFilesystem",
-                    arrange([](WorkerWorld& w) { w.kernel.device_bytes = 655360ull * 4096 - 4096; }),
+        RefusalCase{"DeviceSmallerThanTheFilesystem", arrange([](WorkerWorld& w) {
+                      w.kernel.device_bytes = 655360ull * 4096 - 4096;
+                    }),
                     IDENTITY_0},
         RefusalCase{"TargetNotSmaller", set_word(TARGET_ARG, "655360"), IDENTITY_0},
         RefusalCase{"TargetNotASectionMultiple", set_word(TARGET_ARG, "393000"), IDENTITY_0}));
@@ -315,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
     State, StartRefusals,
     testing::Values(
         RefusalCase{"UuidDiffers", set_word(UUID_ARG, "0aff123456789abcdef00001807fc35e"), STALE},
-        RefusalCase{"UuidInUpperCase", set_word(UUID_ARG, "0AFF123456789ABCDEF00001807FC35D"), STALE},
+        RefusalCase{"UuidInUpperCase", set_word(UUID_ARG, "0AFF123456789ABCDEF00001807FC35D"),
+                    STALE},
         RefusalCase{"UuidNotHex", set_word(UUID_ARG, "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"), STALE},
         RefusalCase{"UuidDiffersEvenWhenShrunk",
                     [](WorkerWorld& w, Words& words) {
@@ -326,22 +332,19 @@ INSTANTIATE_TEST_SUITE_P(
                     STALE},
         RefusalCase{"CountIsNeitherPlannedSize",
                     [](WorkerWorld&, Words& words) { words[EXPECTED_ARG] = "655872"; }, STALE},
-        RefusalCase{"HeadHoldsNeitherImage",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"HeadHoldsNeitherImage", arrange([](WorkerWorld& w) {
                       std::vector<unsigned char> head = w.old_first;
                       head.back() ^= 1;
                       w.put_head(head);
                     }),
                     STALE},
-        RefusalCase{"TailHoldsNeitherImage",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"TailHoldsNeitherImage", arrange([](WorkerWorld& w) {
                       std::vector<unsigned char> tail = w.new_last;
                       tail[0] ^= 1;
                       w.put_tail(tail);
                     }),
                     STALE},
-        RefusalCase{"ShrunkButTailHoldsNeither",
-                    arrange([](WorkerWorld& w) {
+        RefusalCase{"ShrunkButTailHoldsNeither", arrange([](WorkerWorld& w) {
                       w.kernel.superblock.block_count = WorkerWorld::TARGET;
                       w.kernel.write_device_image();
                       w.put_tail(std::vector<unsigned char>(WorkerWorld::TAIL_BYTES, 0));
@@ -350,25 +353,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Target, StartRefusals,
-    testing::Values(
-        RefusalCase{"UnshrunkWithNewHead", arrange([](WorkerWorld& w) { w.put_head(w.new_first); }),
-                    TARGET},
-        RefusalCase{"UnshrunkWithNewTail", arrange([](WorkerWorld& w) { w.put_tail(w.new_last); }),
-                    TARGET},
-        RefusalCase{"UnshrunkWithBothNew",
-                    arrange([](WorkerWorld& w) {
-                      w.put_head(w.new_first);
-                      w.put_tail(w.new_last);
-                    }),
-                    TARGET},
-        // 1.5 GiB - 1 GiB = 131072 blocks in use leaves no byte to spare.
-        RefusalCase{"NoHeadroomAboveTheData",
-                    arrange([](WorkerWorld& w) { w.kernel.space = {0, 4096, 655360, 655360 - 131072}; }),
-                    TARGET},
-        RefusalCase{"ZeroFragmentSize",
-                    arrange([](WorkerWorld& w) { w.kernel.space.fragment_size = 0; }), TARGET},
-        RefusalCase{"MoreFreeThanTotal",
-                    arrange([](WorkerWorld& w) { w.kernel.space = {0, 4096, 10, 11}; }), TARGET}));
+    testing::Values(RefusalCase{"UnshrunkWithNewHead",
+                                arrange([](WorkerWorld& w) { w.put_head(w.new_first); }), TARGET},
+                    RefusalCase{"UnshrunkWithNewTail",
+                                arrange([](WorkerWorld& w) { w.put_tail(w.new_last); }), TARGET},
+                    RefusalCase{"UnshrunkWithBothNew", arrange([](WorkerWorld& w) {
+                                  w.put_head(w.new_first);
+                                  w.put_tail(w.new_last);
+                                }),
+                                TARGET},
+                    // 1.5 GiB - 1 GiB = 131072 blocks in use leaves no byte to spare.
+                    RefusalCase{"NoHeadroomAboveTheData", arrange([](WorkerWorld& w) {
+                                  w.kernel.space = {0, 4096, 655360, 655360 - 131072};
+                                }),
+                                TARGET},
+                    RefusalCase{"ZeroFragmentSize",
+                                arrange([](WorkerWorld& w) { w.kernel.space.fragment_size = 0; }),
+                                TARGET},
+                    RefusalCase{"MoreFreeThanTotal", arrange([](WorkerWorld& w) {
+                                  w.kernel.space = {0, 4096, 10, 11};
+                                }),
+                                TARGET}));
 
 TEST_F(Start, OneBlockLessInUseThanTheLimitIsAccepted) {
   world.kernel.space = {0, 4096, 655360, 655360 - 131071};

@@ -118,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, SuperblockValidation,
     testing::Values(
         ValidationCase{"BadMagicInBoth", [](auto& b) { both(b, 0, 0xF2F52011); }},
-        ValidationCase{"SecondMagicDiffers",
-                       [](auto& b) { put_u32(b, SECOND_SUPERBLOCK, 0); }},
+        ValidationCase{"SecondMagicDiffers", [](auto& b) { put_u32(b, SECOND_SUPERBLOCK, 0); }},
         ValidationCase{"SecondCopyDiffersInFirstComparedByte",
                        [](auto& b) { b[SECOND_SUPERBLOCK + 4] ^= 1; }},
         ValidationCase{"SecondCopyDiffersInLastComparedByte",

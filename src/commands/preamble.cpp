@@ -12,18 +12,16 @@ namespace {
 void print_report(const ForegroundContext& context) {
   char uuid[UUID_TEXT_LENGTH + 1];
   format_uuid(context.first, uuid);
-  (void)std::printf(
-      "blocks=%" PRIu64 "\nblock_size=4096\nsection_blocks=%" PRIu64 "\nmapped_bytes=%" PRIu64
-      "\nused_bytes=%" PRIu64 "\nuuid=%s\n",
-      context.first.block_count, context.first.section_blocks, context.mapped_bytes,
-      context.used_bytes, uuid);
+  (void)std::printf("blocks=%" PRIu64 "\nblock_size=4096\nsection_blocks=%" PRIu64
+                    "\nmapped_bytes=%" PRIu64 "\nused_bytes=%" PRIu64 "\nuuid=%s\n",
+                    context.first.block_count, context.first.section_blocks, context.mapped_bytes,
+                    context.used_bytes, uuid);
 }
 }  // namespace
 
 bool used_bytes_of(const SpaceStatus& space, uint64_t* used_bytes) {
   if (space.fragment_size == 0 || space.blocks < space.free_blocks) return false;
-  return !__builtin_mul_overflow(space.fragment_size, space.blocks - space.free_blocks,
-                                 used_bytes);
+  return !__builtin_mul_overflow(space.fragment_size, space.blocks - space.free_blocks, used_bytes);
 }
 
 int run_preamble(Kernel& kernel, const char* mount_path, const char* dev_path,
@@ -43,8 +41,7 @@ int run_preamble(Kernel& kernel, const char* mount_path, const char* dev_path,
       kernel.space_status(context->mount_fd, &space) != 0)
     return report_failure("stat");
 
-  if (dev_status.type != FILE_TYPE_BLOCK_DEVICE ||
-      dev_status.special_device != mount_status.device)
+  if (dev_status.type != FILE_TYPE_BLOCK_DEVICE || dev_status.special_device != mount_status.device)
     return report_failure_with("mount-device-identity", EINVAL);
   if (filesystem_type != F2FS_MAGIC || (space.flags & MOUNT_READ_ONLY_FLAG) != 0)
     return report_failure_with("mount-device-identity", EINVAL);

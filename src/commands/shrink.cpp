@@ -19,8 +19,8 @@ int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
   if (parse_block_count(expected_text, &expected) != 0 ||
       parse_block_count(target_text, &target) != 0)
     return report_failure_with("target", EINVAL);
-  if (check_shrink_target(context.first.block_count, context.first.section_blocks, expected,
-                          target, context.used_bytes) != 0)
+  if (check_shrink_target(context.first.block_count, context.first.section_blocks, expected, target,
+                          context.used_bytes) != 0)
     return report_failure("target");
 
   if (kernel.sync_filesystem(context.mount_fd) != 0) return report_failure("pre-sync");

@@ -2,9 +2,10 @@
 // tests can stand in for a mounted F2FS; the shipped binary uses LinuxKernel.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 constexpr uint32_t FILE_TYPE_MASK = 0xF000;
 constexpr uint32_t FILE_TYPE_DIRECTORY = 0x4000;
@@ -15,17 +16,17 @@ constexpr uint64_t F2FS_MAGIC = 0xF2F52010;
 constexpr uint64_t MOUNT_READ_ONLY_FLAG = 1;
 
 struct FileStatus {
-  uint32_t type;  // st_mode & FILE_TYPE_MASK
-  uint64_t device;         // st_dev
-  uint64_t special_device; // st_rdev
-  uint64_t size;           // st_size
+  uint32_t type;            // st_mode & FILE_TYPE_MASK
+  uint64_t device;          // st_dev
+  uint64_t special_device;  // st_rdev
+  uint64_t size;            // st_size
 };
 
 struct SpaceStatus {
-  uint64_t flags;         // f_flag
-  uint64_t fragment_size; // f_frsize
-  uint64_t blocks;        // f_blocks
-  uint64_t free_blocks;   // f_bfree
+  uint64_t flags;          // f_flag
+  uint64_t fragment_size;  // f_frsize
+  uint64_t blocks;         // f_blocks
+  uint64_t free_blocks;    // f_bfree
 };
 
 class Kernel {

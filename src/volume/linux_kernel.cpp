@@ -1,5 +1,3 @@
-#include "volume/kernel.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,6 +9,7 @@
 
 #include <cstdio>
 
+#include "volume/kernel.h"
 
 namespace {
 // Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.
@@ -18,7 +17,9 @@ constexpr unsigned long BLKGETSIZE64_REQUEST = 0x80081272;
 constexpr unsigned long F2FS_IOC_RESIZE_FS_REQUEST = 0x4008F510;
 }  // namespace
 
-int LinuxKernel::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int LinuxKernel::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
 
 int LinuxKernel::close(int fd) { return ::close(fd); }
 
@@ -59,7 +60,9 @@ int LinuxKernel::resize_filesystem(int mount_fd, uint64_t block_count) {
 
 int LinuxKernel::sync_filesystem(int fd) { return ::syncfs(fd); }
 
-ssize_t LinuxKernel::read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
+ssize_t LinuxKernel::read(int fd, void* buffer, size_t length) {
+  return ::read(fd, buffer, length);
+}
 
 ssize_t LinuxKernel::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
   return ::pread(fd, buffer, length, static_cast<off_t>(offset));

@@ -45,7 +45,8 @@ bool parse_values(char** argv, StartArguments* arguments, WorkerPlan* plan) {
   arguments->disk_path = argv[6];
   arguments->uuid_hex = argv[9];
   arguments->work_dir = argv[10];
-  return std::strlen(arguments->uuid_hex) == UUID_TEXT_LENGTH && valid_work_dir(arguments->work_dir);
+  return std::strlen(arguments->uuid_hex) == UUID_TEXT_LENGTH &&
+         valid_work_dir(arguments->work_dir);
 }
 
 // Enters the worker directory without following a symbolic link in its place.
@@ -109,8 +110,7 @@ bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan*
   if (kernel.filesystem_type(plan->mount_fd, &filesystem_type) != 0 ||
       filesystem_type != F2FS_MAGIC)
     return false;
-  if (kernel.space_status(plan->mount_fd, space) != 0 ||
-      (space->flags & MOUNT_READ_ONLY_FLAG) != 0)
+  if (kernel.space_status(plan->mount_fd, space) != 0 || (space->flags & MOUNT_READ_ONLY_FLAG) != 0)
     return false;
   uint64_t disk_size;
   if (kernel.device_size(plan->disk_fd, &disk_size) != 0 || disk_size != arguments.disk_bytes)
@@ -146,8 +146,7 @@ bool state_is_known(Kernel& kernel, const StartArguments& arguments, const Worke
 // to an unshrunk filesystem means an earlier run went wrong in a way that a
 // retry must not paper over.
 bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& space) {
-  if (!head_is(kernel, plan, plan.old_first) || !tail_is(kernel, plan, plan.old_last))
-    return false;
+  if (!head_is(kernel, plan, plan.old_first) || !tail_is(kernel, plan, plan.old_last)) return false;
   uint64_t used_bytes;
   if (!used_bytes_of(space, &used_bytes)) return false;
   return check_shrink_target(plan.current.block_count, plan.current.section_blocks,
@@ -165,7 +164,8 @@ int run_start(Kernel& kernel, char** argv) {
 
   if (enter_work_dir(kernel, arguments.work_dir) != 0) return report_failure("worker-directory");
 
-  if (!load_images(kernel, arguments, &plan)) return report_failure_with("worker-gpt-inputs", EINVAL);
+  if (!load_images(kernel, arguments, &plan))
+    return report_failure_with("worker-gpt-inputs", EINVAL);
 
   SpaceStatus space;
   if (!prove_identity(kernel, arguments, &plan, &space)) return report_failure("worker-identity");

@@ -16,8 +16,7 @@ constexpr int COMMIT_ERRNO = EIO;
 // The log must be a plain file: a FIFO would stall the worker and a device
 // node would receive its output.
 int open_log(Kernel& kernel) {
-  int fd = kernel.open("worker.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK,
-                       0600);
+  int fd = kernel.open("worker.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   FileStatus status;
   if (kernel.file_status(fd, &status) != 0 || status.type != FILE_TYPE_REGULAR) return -1;

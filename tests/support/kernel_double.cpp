@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include "support/capture.h"
 
+#include "support/capture.h"
 #include "worker/online_lock.h"
 
 KernelDouble::KernelDouble() {
@@ -65,11 +65,16 @@ KernelDouble::Role KernelDouble::role_of(int fd) const {
 
 const char* KernelDouble::role_name(Role role) const {
   switch (role) {
-    case Role::Mount: return "mount";
-    case Role::Device: return "device";
-    case Role::Disk: return "disk";
-    case Role::Lock: return "lock";
-    case Role::Other: return "other";
+    case Role::Mount:
+      return "mount";
+    case Role::Device:
+      return "device";
+    case Role::Disk:
+      return "disk";
+    case Role::Lock:
+      return "lock";
+    case Role::Other:
+      return "other";
   }
   return "?";
 }
@@ -197,7 +202,9 @@ int KernelDouble::sync_filesystem(int fd) {
   return 0;
 }
 
-ssize_t KernelDouble::read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
+ssize_t KernelDouble::read(int fd, void* buffer, size_t length) {
+  return ::read(fd, buffer, length);
+}
 
 ssize_t KernelDouble::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
   if (faulted(Op::ReadAt, fd)) return -1;

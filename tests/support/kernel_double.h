@@ -19,7 +19,18 @@
 class KernelDouble : public Kernel {
  public:
   enum class Role { Other, Mount, Device, Disk, Lock };
-  enum class Op { FileStatus, FilesystemType, SpaceStatus, DeviceSize, SyncFilesystem, ReadAt, WriteAt, SyncFile, Lock, Fork };
+  enum class Op {
+    FileStatus,
+    FilesystemType,
+    SpaceStatus,
+    DeviceSize,
+    SyncFilesystem,
+    ReadAt,
+    WriteAt,
+    SyncFile,
+    Lock,
+    Fork
+  };
 
   static constexpr const char* MOUNT = "/mnt/data";
   static constexpr const char* MOUNT_SUBDIR = "/mnt/data/sub";

@@ -30,7 +30,8 @@ ScratchDir::~ScratchDir() {
 
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) std::abort();
 }
 
@@ -45,7 +46,8 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
   if (fd < 0) return bytes;
   if (fstat(fd, &st) == 0) {
     bytes.resize(static_cast<size_t>(st.st_size));
-    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
+    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
   }
   close(fd);
   return bytes;

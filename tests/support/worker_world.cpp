@@ -10,7 +10,8 @@
 namespace {
 std::vector<unsigned char> pattern(size_t length, unsigned seed) {
   std::vector<unsigned char> bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 29 + seed * 101 + (i >> 9));
+  for (size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<unsigned char>(i * 29 + seed * 101 + (i >> 9));
   return bytes;
 }
 
@@ -25,8 +26,8 @@ void put_at(const std::string& path, uint64_t offset, const std::vector<unsigned
 std::vector<unsigned char> get_at(const std::string& path, uint64_t offset, size_t length) {
   std::vector<unsigned char> bytes(length);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || pread(fd, bytes.data(), length, static_cast<off_t>(offset)) !=
-                    static_cast<ssize_t>(length))
+  if (fd < 0 ||
+      pread(fd, bytes.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
     std::abort();
   close(fd);
   return bytes;
