@@ -59,7 +59,9 @@ TEST_F(ImageStore, RefusesAnythingButARegularFile) {
   ASSERT_EQ(mkdir(in_work_dir("dir").c_str(), 0700), 0);
   ASSERT_FALSE(is_empty(load_image(kernel, "valid")));
   // The FIFO has no writer: an open that could block would hang the test here.
-  for (const char* name : {"link", "fifo", "dir", "missing"})
+  // A device of a valid size, as a node the double reports as a block device.
+  kernel.nodes["device"] = {in_work_dir("valid"), Role::Disk, FILE_TYPE_BLOCK_DEVICE, 5, 0x800};
+  for (const char* name : {"link", "fifo", "dir", "missing", "device"})
     EXPECT_TRUE(is_empty(load_image(kernel, name))) << name;
 }
 

@@ -119,12 +119,7 @@ int KernelDouble::close(int fd) {
 
 int KernelDouble::file_status(int fd, FileStatus* status) {
   if (faulted(Op::FileStatus, fd)) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  status->type = st.st_mode & FILE_TYPE_MASK;
-  status->device = st.st_dev;
-  status->special_device = st.st_rdev;
-  status->size = static_cast<uint64_t>(st.st_size);
+  if (real_.file_status(fd, status) != 0) return -1;
   auto node = fd_nodes_.find(fd);
   if (node != fd_nodes_.end() && node->second->role != Role::Lock) {
     status->type = node->second->type;
@@ -136,13 +131,8 @@ int KernelDouble::file_status(int fd, FileStatus* status) {
 
 int KernelDouble::filesystem_type(int fd, uint64_t* type) {
   if (faulted(Op::FilesystemType, fd)) return -1;
-  if (role_of(fd) == Role::Mount) {
-    *type = filesystem_magic;
-    return 0;
-  }
-  struct statfs st;
-  if (::fstatfs(fd, &st) != 0) return -1;
-  *type = static_cast<uint64_t>(st.f_type);
+  if (role_of(fd) != Role::Mount) return real_.filesystem_type(fd, type);
+  *type = filesystem_magic;
   return 0;
 }
 
@@ -159,9 +149,9 @@ int KernelDouble::device_size(int fd, uint64_t* bytes) {
       *bytes = device_bytes;
       return 0;
     case Role::Disk: {
-      struct stat st;
-      if (::fstat(fd, &st) != 0) return -1;
-      *bytes = disk_bytes ? *disk_bytes : static_cast<uint64_t>(st.st_size);
+      FileStatus status;
+      if (real_.file_status(fd, &status) != 0) return -1;
+      *bytes = disk_bytes ? *disk_bytes : status.size;
       return 0;
     }
     default:
@@ -203,40 +193,42 @@ int KernelDouble::sync_filesystem(int fd) {
 }
 
 ssize_t KernelDouble::read(int fd, void* buffer, size_t length) {
-  return ::read(fd, buffer, length);
+  return real_.read(fd, buffer, length);
 }
 
 ssize_t KernelDouble::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
   if (faulted(Op::ReadAt, fd)) return -1;
-  return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+  return real_.read_at(fd, buffer, length, offset);
 }
 
 ssize_t KernelDouble::write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
   if (role_of(fd) == Role::Disk) events.push_back("write disk " + std::to_string(offset));
   if (faulted(Op::WriteAt, fd)) return -1;
-  return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+  return real_.write_at(fd, buffer, length, offset);
 }
 
 int KernelDouble::sync_file(int fd) {
   if (faulted(Op::SyncFile, fd)) return -1;
-  return ::fsync(fd);
+  return real_.sync_file(fd);
 }
 
 int KernelDouble::try_lock_exclusive(int fd) {
   if (faulted(Op::Lock, fd)) return -1;
-  return ::flock(fd, LOCK_EX | LOCK_NB);
+  return real_.try_lock_exclusive(fd);
 }
 
-int KernelDouble::change_directory(int directory_fd) { return ::fchdir(directory_fd); }
+int KernelDouble::change_directory(int directory_fd) {
+  return real_.change_directory(directory_fd);
+}
 
-int KernelDouble::remove(const char* path) { return ::unlink(path); }
+int KernelDouble::remove(const char* path) { return real_.remove(path); }
 
 int KernelDouble::rename(const char* from, const char* to) {
   if (std::string(to) == "status") {
     std::ofstream history(status_history_file(), std::ios::app);
     history << read_text(from) << "--\n";
   }
-  return ::rename(from, to);
+  return real_.rename(from, to);
 }
 
 void KernelDouble::ignore_hangup_and_broken_pipe() { events.push_back("ignore signals"); }

@@ -120,6 +120,7 @@ class KernelDouble : public Kernel {
   bool faulted(Op op, int fd);
   bool faulted(Op op, Role role);
 
+  LinuxKernel real_;
   std::map<int, Role> fd_roles_;
   std::map<int, const Node*> fd_nodes_;
   std::map<std::pair<Op, Role>, Fault> faults_;
