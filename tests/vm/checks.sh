@@ -7,7 +7,7 @@
 # shellcheck shell=bash
 
 # Scenarios in run order, each with the boot group it runs in. A group is one boot
-# on fresh copies of its disks.
+# on fresh copies of its disks, or on the disk that an earlier group left.
 SCENARIOS=(
     inspect:checks
     mount-subdir:checks
@@ -20,17 +20,42 @@ SCENARIOS=(
     superblock-mismatch:checks
     geometry:checks
     shrink:shrink
+    start-values:worker
+    start-lock:worker
+    start-directory:worker
+    start-images:worker
+    start-identity:worker
+    start-stale-state:worker
+    start-target:worker
+    worker-unchanged:worker
+    worker-log-refused:worker
+    worker-road:worker
+    new-table:newtable
+    worker-recommit:newtable
 )
-# Disks of each group: SERIAL=TEMPLATE; "results" is an empty disk for the archive.
+# Scenarios that need another one to have run before them (selected along with them).
+declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road)
+# Disks of each group: SERIAL=TEMPLATE; "results" is an empty disk for the archive;
+# SERIAL=@GROUP is the disk SERIAL as the boot of GROUP left it.
 GROUP_DISKS_checks="main=main.img sbm=sbm.img geo=geo.img results="
 GROUP_DISKS_shrink="main=main.img data=data.img results="
+GROUP_DISKS_worker="main=main.img data=data.img sbm=sbm.img results="
+GROUP_DISKS_newtable="main=@worker results="
 GROUP_TIMEOUT_checks=300
 GROUP_TIMEOUT_shrink=300
+GROUP_TIMEOUT_worker=300
+GROUP_TIMEOUT_newtable=300
+# After which scenario the disk of a group holds the new partition table ("always":
+# from the start); the table and partition 2 are checked accordingly after the boot.
+GROUP_NEW_TABLE_worker=worker-road
+GROUP_NEW_TABLE_newtable=always
 
 declare -A ERRTEXT=(
-    [1]="Operation not permitted" [2]="No such file or directory" [5]="Input/output error"
-    [13]="Permission denied" [20]="Not a directory" [22]="Invalid argument"
+    [0]="Success" [1]="Operation not permitted" [2]="No such file or directory"
+    [5]="Input/output error" [11]="Resource temporarily unavailable" [13]="Permission denied"
+    [20]="Not a directory" [21]="Is a directory" [22]="Invalid argument"
     [28]="No space left on device" [30]="Read-only file system"
+    [40]="Too many levels of symbolic links"
 )
 
 bad() { echo "$*" >> "$REASONS_FILE"; }
@@ -262,7 +287,9 @@ blocks=$T" ""
 }
 
 # ---- after each boot ("boot-GROUP"): no kernel warning was logged, the filesystems
-# pass fsck.f2fs -f and the partition table passes sgdisk -v, unchanged
+# pass fsck.f2fs -f and the partition table passes sgdisk -v and holds the old images,
+# or the new ones once the group's worker committed them (GROUP_NEW_TABLE_*); then
+# partition 2 is the shorter one and its filesystem has TARGET_BLOCKS blocks.
 
 fsck_part() { # IMAGE START_SECTOR SECTORS NAME
     local tmp log rc=0
@@ -276,21 +303,35 @@ fsck_part() { # IMAGE START_SECTOR SECTORS NAME
     if grep -q '\[Fail\]' "$log"; then bad "fsck.f2fs -f on $4: $(grep -m1 '\[Fail\]' "$log")"; fi
 }
 
+# new_table_expected: the disk of this boot ends with the new partition table
+new_table_expected() {
+    local var=GROUP_NEW_TABLE_$GROUP
+    [[ ${!var:-} == always ]] || [[ -n ${!var:-} && " ${members[*]} " == *" ${!var} "* ]]
+}
+
 check_boot() {
-    local img=$BOOT_DIR/main.img out
-    out=$(grep -E 'WARNING:|BUG:|Oops|Call trace:|Kernel panic|general protection' \
+    local img=$BOOT_DIR/main.img out table=old p2_sectors=$P2_SECTORS last
+    out=$(grep -E 'WARNING:|BUG:|Oops|Call trace:|Kernel panic|general protection|GPT:' \
           "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
     [[ -z $out ]] || bad "kernel log: $out"
-    if [[ $GROUP == checks ]]; then
-        expect_sb "$img" "$P1_BLOCKS" "$P1_SECTION" "$P1_UUID" $((P1_START * 512)) "partition 1 after the boot"
+    if new_table_expected; then
+        table=new p2_sectors=$NEW_P2_SECTORS
+        expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "partition 2 after the boot"
+        last=$(sgdisk -i 2 "$img" 2>/dev/null | awk '/Last sector/ { print $3 }')
+        [[ $last == $((P2_START + NEW_P2_SECTORS - 1)) ]] \
+            || bad "partition 2 ends at sector $last on the disk, expected $((P2_START + NEW_P2_SECTORS - 1))"
+    elif [[ $GROUP != shrink ]]; then
         expect_sb "$img" "$P2_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "partition 2 after the boot"
     fi
+    expect_sb "$img" "$P1_BLOCKS" "$P1_SECTION" "$P1_UUID" $((P1_START * 512)) "partition 1 after the boot"
     fsck_part "$img" "$P1_START" "$P1_SECTORS" p1
-    fsck_part "$img" "$P2_START" "$P2_SECTORS" p2
+    fsck_part "$img" "$P2_START" "$p2_sectors" p2
     out=$(sgdisk -v "$img" 2>&1) || bad "sgdisk -v failed"
     grep -q 'No problems found' <<< "$out" || bad "sgdisk -v: $(tr '\n' ' ' <<< "$out")"
-    cmp -s <(dd if="$img" bs=17408 count=1 status=none) "$DISKS/gpt/old-first" \
-        || bad "the head of the partition table changed"
-    cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=33 status=none) \
-        "$DISKS/gpt/old-last" || bad "the tail of the partition table changed"
+    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$table-first" \
+        || bad "the head of the partition table is not $table-first"
+    cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
+        "$DISKS/gpt/$table-last" || bad "the tail of the partition table is not $table-last"
 }
+
+. "$VM_DIR/checks-worker.sh"

@@ -9,6 +9,27 @@
  *                                            mapped extents, lowest physical byte,
  *                                            highest physical end byte (FIEMAP); with
  *                                            "list", one "physical length" line each
+ *   labhelper trace HISTORY HOOK PROG [ARG...]
+ *                                            run PROG under ptrace, following its forks,
+ *                                            and exit with PROG's status as soon as PROG
+ *                                            ends; a background tracer goes on until every
+ *                                            descendant has ended and appends to HISTORY:
+ *                                              "== worker PID"  a descendant appeared
+ *                                              "== status" and the bytes of PID's
+ *                                                cwd/status, after each successful rename
+ *                                                in a descendant (the descendant is held
+ *                                                stopped meanwhile and HOOK, unless "-",
+ *                                                runs as "sh HOOK PID N", N counting from 1)
+ *                                              "== call NAME PATH [ARGS]" at the entry
+ *                                                of pread64, pwrite64 (count, offset),
+ *                                                write (count), ioctl (request),
+ *                                                fsync, fdatasync, syncfs or close in a
+ *                                                descendant; PATH is what the
+ *                                                descriptor names
+ *                                              "== exit PID N" / "== killed PID SIG"
+ *                                              "== end"  nothing is traced any more
+ *                                            Every status write of the tool's worker is
+ *                                            thus seen, however quickly the next follows.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -21,7 +42,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int fail(const char *what)
@@ -121,6 +146,265 @@ static int cmd_extents(int argc, char **argv)
     return 0;
 }
 
+/* ---- trace */
+
+static int is_rename(long nr)
+{
+#ifdef SYS_rename
+    if (nr == SYS_rename)
+        return 1;
+#endif
+#ifdef SYS_renameat
+    if (nr == SYS_renameat)
+        return 1;
+#endif
+#ifdef SYS_renameat2
+    if (nr == SYS_renameat2)
+        return 1;
+#endif
+    return 0;
+}
+
+enum { MAX_TRACEES = 32 };
+static struct tracee {
+    pid_t pid;
+    long nr;      /* system call number seen at the last entry stop */
+    int fresh;    /* announced by a fork event, its first SIGSTOP still to come */
+} tracees[MAX_TRACEES];
+
+static struct tracee *find_tracee(pid_t pid)
+{
+    for (int i = 0; i < MAX_TRACEES; i++)
+        if (tracees[i].pid == pid)
+            return &tracees[i];
+    return NULL;
+}
+
+static struct tracee *add_tracee(int log, pid_t pid, int fresh)
+{
+    struct tracee *t = find_tracee(0);
+    if (!t) {
+        dprintf(log, "== error more than %d processes\n", MAX_TRACEES);
+        return NULL;
+    }
+    t->pid = pid;
+    t->nr = -1;
+    t->fresh = fresh;
+    dprintf(log, "== worker %ld\n", (long)pid);
+    return t;
+}
+
+/* Calls on descriptors that the worker's protocol is made of: reads, writes and
+ * flushes of the disk and the device, the resize request, closes. */
+static void log_call(int log, pid_t pid, const struct __ptrace_syscall_info *info)
+{
+    const char *name;
+    long nr = (long)info->entry.nr;
+    const uint64_t *a = info->entry.args;
+    if (nr == SYS_pread64) name = "pread64";
+    else if (nr == SYS_pwrite64) name = "pwrite64";
+    else if (nr == SYS_write) name = "write";
+    else if (nr == SYS_ioctl) name = "ioctl";
+    else if (nr == SYS_fsync) name = "fsync";
+    else if (nr == SYS_fdatasync) name = "fdatasync";
+    else if (nr == SYS_syncfs) name = "syncfs";
+    else if (nr == SYS_close) name = "close";
+    else return;
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/%ld/fd/%d", (long)pid, (int)a[0]);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        snprintf(target, sizeof target, "(fd %d)", (int)a[0]);
+    else
+        target[n] = 0;
+    if (nr == SYS_pread64 || nr == SYS_pwrite64)
+        dprintf(log, "== call %s %s %llu %llu\n", name, target, (unsigned long long)a[2],
+                (unsigned long long)a[3]);
+    else if (nr == SYS_write)
+        dprintf(log, "== call %s %s %llu\n", name, target, (unsigned long long)a[2]);
+    else if (nr == SYS_ioctl)
+        dprintf(log, "== call %s %s 0x%llx\n", name, target, (unsigned long long)a[1]);
+    else
+        dprintf(log, "== call %s %s\n", name, target);
+}
+
+static void snapshot_status(int log, pid_t pid)
+{
+    char path[64], buf[4096];
+    snprintf(path, sizeof path, "/proc/%ld/cwd/status", (long)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        dprintf(log, "== status missing (errno %d)\n", errno);
+        return;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0)
+        n = 0;
+    dprintf(log, "== status\n");
+    if (write(log, buf, (size_t)n) != n)
+        dprintf(log, "\n== error short write\n");
+    if (n == 0 || buf[n - 1] != '\n')
+        dprintf(log, "\n== (no final newline)\n");
+}
+
+static void run_hook(int log, const char *hook, pid_t pid, int count)
+{
+    char pid_text[24], count_text[24];
+    snprintf(pid_text, sizeof pid_text, "%ld", (long)pid);
+    snprintf(count_text, sizeof count_text, "%d", count);
+    pid_t h = fork();
+    if (h < 0) {
+        dprintf(log, "== error hook fork: %s\n", strerror(errno));
+        return;
+    }
+    if (h == 0) {
+        execl("/bin/sh", "sh", hook, pid_text, count_text, (char *)NULL);
+        _exit(127);
+    }
+    int st;
+    while (waitpid(h, &st, 0) < 0 && errno == EINTR)
+        ;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        dprintf(log, "== error hook %s %s ended with status %d\n", pid_text, count_text, st);
+}
+
+static void report_start(int *report_fd, int status)
+{
+    if (*report_fd < 0)
+        return;
+    ssize_t n = write(*report_fd, &status, sizeof status);
+    (void)n;   /* a short write shows as status 125 to the caller */
+    close(*report_fd);
+    *report_fd = -1;
+}
+
+static int cmd_trace(int argc, char **argv)
+{
+    if (argc < 5)
+        return 2;
+    const char *hook = argv[3];
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return fail("pipe2");
+    pid_t tracer = fork();
+    if (tracer < 0)
+        return fail("fork");
+    if (tracer > 0) {
+        /* The caller's process: PROG's status, as soon as PROG has ended. */
+        close(report[1]);
+        int status;
+        ssize_t n;
+        while ((n = read(report[0], &status, sizeof status)) < 0 && errno == EINTR)
+            ;
+        return n == (ssize_t)sizeof status ? status : 125;
+    }
+    close(report[0]);
+    int log = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        _exit(fail("open history"));
+    pid_t child = fork();
+    if (child < 0)
+        _exit(fail("fork"));
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0)
+            _exit(fail("PTRACE_TRACEME"));
+        raise(SIGSTOP);
+        execv(argv[4], &argv[4]);
+        _exit(fail("execv"));
+    }
+    /* The tracer keeps none of the caller's descriptors: a caller waiting for the
+     * end of PROG's output must not wait for the tracer too. */
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+    }
+    int report_fd = report[1];
+    int st;
+    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) {
+        dprintf(log, "== error the program did not stop before exec\n");
+        report_start(&report_fd, 126);
+        _exit(1);
+    }
+    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)options) != 0 ||
+        ptrace(PTRACE_SYSCALL, child, NULL, NULL) != 0) {
+        dprintf(log, "== error ptrace setup: %s\n", strerror(errno));
+        kill(child, SIGKILL);
+        report_start(&report_fd, 126);
+        _exit(1);
+    }
+    tracees[0].pid = child;
+    tracees[0].nr = -1;
+    int renames = 0;
+    for (;;) {
+        pid_t pid = waitpid(-1, &st, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;   /* ECHILD: nothing left to trace */
+        }
+        struct tracee *t = find_tracee(pid);
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            if (pid == child)
+                report_start(&report_fd, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            else if (WIFEXITED(st))
+                dprintf(log, "== exit %ld %d\n", (long)pid, WEXITSTATUS(st));
+            else
+                dprintf(log, "== killed %ld %d\n", (long)pid, WTERMSIG(st));
+            if (t)
+                t->pid = 0;
+            continue;
+        }
+        if (!WIFSTOPPED(st))
+            continue;
+        int sig = WSTOPSIG(st), event = st >> 16, inject = 0;
+        if (!t) {
+            /* a new descendant's first stop, before its fork event was seen */
+            t = add_tracee(log, pid, 0);
+            if (sig != SIGSTOP)
+                inject = sig;
+        } else if (sig == (SIGTRAP | 0x80)) {
+            struct __ptrace_syscall_info info;
+            memset(&info, 0, sizeof info);
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0) {
+                dprintf(log, "== error PTRACE_GET_SYSCALL_INFO: %s\n", strerror(errno));
+            } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                t->nr = (long)info.entry.nr;
+                if (pid != child)
+                    log_call(log, pid, &info);
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                if (pid != child && is_rename(t->nr) && info.exit.rval == 0) {
+                    snapshot_status(log, pid);
+                    renames++;
+                    if (strcmp(hook, "-") != 0)
+                        run_hook(log, hook, pid, renames);
+                }
+                t->nr = -1;
+            }
+        } else if (sig == SIGTRAP && event != 0) {
+            if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
+                event == PTRACE_EVENT_CLONE) {
+                unsigned long new_pid;
+                if (ptrace(PTRACE_GETEVENTMSG, pid, NULL, &new_pid) == 0 &&
+                    !find_tracee((pid_t)new_pid))
+                    add_tracee(log, (pid_t)new_pid, 1);
+            }
+        } else if (sig == SIGSTOP && t->fresh) {
+            t->fresh = 0;
+        } else {
+            inject = sig;   /* an ordinary signal: deliver it */
+        }
+        ptrace(PTRACE_SYSCALL, pid, NULL, (void *)(long)inject);
+    }
+    report_start(&report_fd, 125);
+    dprintf(log, "== end\n");
+    _exit(0);
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "asuser") == 0)
@@ -131,6 +415,9 @@ int main(int argc, char **argv)
         return cmd_odirect(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "extents") == 0)
         return cmd_extents(argc, argv);
-    fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | odirect PATH | extents FILE [list]\n");
+    if (argc >= 2 && strcmp(argv[1], "trace") == 0)
+        return cmd_trace(argc, argv);
+    fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | odirect PATH | extents FILE [list]\n"
+                    "       | trace HISTORY HOOK PROG [ARG...]\n");
     return 2;
 }

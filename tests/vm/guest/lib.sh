@@ -30,7 +30,7 @@ sbsnap() {
 run() {
     local id=$1; shift
     echo "$*" > "$R/$id.cmd"
-    "$@" > "$R/$id.out" 2> "$R/$id.err"
+    "$@" > "$R/$id.out" 2> "$R/$id.err" < /dev/null
     echo $? > "$R/$id.rc"
 }
 # tool ID ARGS...: run the tool
@@ -47,6 +47,15 @@ measured() {
     run "$id" "$@"
     fact "$id.used_after" "$(used_bytes "$mnt")"
     sbsnap "$id.post" "$dev"
+}
+
+# wait_for_line FILE LINE SECONDS: until FILE holds LINE (status 0) or time is up (1)
+wait_for_line() {
+    local i=0
+    while ! grep -qxF "$2" "$1" 2>/dev/null; do
+        i=$((i + 1)); [ $i -gt $(($3 * 20)) ] && return 1
+        sleep 0.05
+    done
 }
 
 parse_cmdline() {
@@ -92,9 +101,9 @@ lab_main() {
     local s
     for s in $KARG_SCENARIOS; do
         R=/results/$s; mkdir -p "$R"
-        echo "@@LAB begin $s"
+        echo "@@LAB begin $s uptime=$(cut -d' ' -f1 /proc/uptime)"
         ( "g_$(echo "$s" | tr - _)" ) > "$R/guest.log" 2>&1
-        echo "@@LAB end $s status=$?"
+        echo "@@LAB end $s status=$? uptime=$(cut -d' ' -f1 /proc/uptime)"
     done
     R=/results/_teardown; mkdir -p "$R"
     "teardown_$KARG_GROUP" > "$R/guest.log" 2>&1

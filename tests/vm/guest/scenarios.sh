@@ -195,12 +195,12 @@ teardown_shrink() { :; }
 
 md5s() { (cd /mnt/f2fs && md5sum keep*) > "$R/$1.md5"; }
 
-g_shrink() {
-    local B=$P2_BLOCKS T0=$TARGET_BLOCKS i end
-    mount_f2fs "$P2" /mnt/f2fs nodiscard
-    grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
-    # Fill until the write position is past the new end, so that the files
-    # written next lie above it and the shrink has to move them.
+# place_files_above_end TARGET_BLOCKS: on the filesystem mounted at /mnt/f2fs, fill
+# until the write position is past the new end, so that the 8 data files written
+# next lie above it and a shrink to TARGET_BLOCKS has to move them; then delete the
+# fill. Leaves fact fill-files, extents.before and before.md5 in $R.
+place_files_above_end() {
+    local T0=$1 i end
     i=0
     while [ $i -lt 80 ]; do
         must dd if=/dev/zero of=/mnt/f2fs/fill$i bs=1M count=32 conv=fsync 2>/dev/null
@@ -219,7 +219,13 @@ g_shrink() {
     must rm /mnt/f2fs/fill*
     sync
     md5s before
-    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+}
+
+# extents_and_sums_after: where the data files lie now, and their checksums read back
+# from the device (after.md5), after a remount (remount.md5); /mnt/f2fs is unmounted
+# at the end.
+extents_and_sums_after() {
+    local i
     for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.after"; done
     sync
     echo 3 > /proc/sys/vm/drop_caches
@@ -227,6 +233,15 @@ g_shrink() {
     must umount /mnt/f2fs
     mount_f2fs "$P2" /mnt/f2fs nodiscard
     md5s remount
+}
+
+g_shrink() {
+    local B=$P2_BLOCKS T0=$TARGET_BLOCKS
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
+    place_files_above_end "$T0"
+    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+    extents_and_sums_after
     measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
     tool again shrink /mnt/f2fs "$P2" "$B" "$T0"
     must umount /mnt/f2fs

@@ -1,0 +1,412 @@
+# Host halves of the worker scenarios (tests/vm/guest/worker.sh), sourced by
+# tests/vm/checks.sh. The figures come from facts.sh, the GPT images made by mkdisks
+# and what the guest measured around each run; the exact status history of each
+# worker comes from "labhelper trace".
+# shellcheck shell=bash
+
+md5_of() { md5sum < "$1" | cut -d' ' -f1; }
+setup_fact() { SR=$BOOT_RESULTS/_setup fact "$1"; }   # a fact measured by the group's setup
+
+# regions_are ID HEAD TAIL: after ID the disk's head region held HEAD-first and its
+# tail region TAIL-last (HEAD, TAIL: old or new), by digests read in the guest
+regions_are() {
+    local h t
+    h=$(fact "$1.head"); t=$(fact "$1.tail")
+    [[ -n $h && -n $t ]] || { bad "$1: no digests of the disk's regions"; return; }
+    [[ $h == "$(md5_of "$DISKS/gpt/$2-first")" ]] || bad "$1: the disk's head region is not $2-first"
+    [[ $t == "$(md5_of "$DISKS/gpt/$3-last")" ]] || bad "$1: the disk's tail region is not $3-last"
+}
+
+# refusals: for each row "ID STAGE ERRNO [LOCK [HEAD TAIL]]" on standard input: the run
+# ID ended with exactly that failure line and changed nothing: superblocks and bytes
+# in use as before, the disk's regions HEAD and TAIL (default old and old), lock-status
+# afterwards LOCK (default busy=0; "link": refused because of the symbolic link at the
+# lock path), and no status or log of a worker in the worker directory.
+refusals() {
+    local id stage err lock head tail extra
+    while read -r id stage err lock head tail; do
+        [[ -z $id || $id == \#* ]] && continue
+        expect_failure "$id" "$stage" "$err"
+        sb_of "$id.pre" P2; sb_of "$id.post" P2
+        used "$id" stable > /dev/null
+        regions_are "$id" "${head:-old}" "${tail:-old}"
+        case ${lock:-busy=0} in
+            link) expect_failure "$id.lock" worker-lock-status 40 ;;
+            *) expect_run "$id.lock" 0 "${lock:-busy=0}" "" ;;
+        esac
+        if [[ -f $SR/$id.dir ]]; then
+            extra=$(grep -xE 'status|status\.new|worker\.log' "$SR/$id.dir" | tr '\n' ' ')
+            [[ -z $extra ]] || bad "$id: the worker directory holds $extra"
+        fi
+    done
+}
+
+# expect_worker ID EXIT [PHASE:ERRNO...]: the start ID printed "worker_started=W" and
+# exited 0; the worker W wrote exactly these statuses, in this order, each with
+# pid=W, and exited with status EXIT; what polling saw is a part of that history in
+# the same order and ends with its last status, which is also the status file's
+# final content (no status at all when no phase is given); lock-status was busy=0
+# afterwards. POLL_BEFORE, when set, is a status that was in the directory before the
+# start, which polling may see first. Sets WORKER_PID.
+expect_worker() {
+    local id=$1 code=$2; shift 2
+    local w hist entry line i=0 last="" seen=0 before=""
+    w=$(sed -n 's/^worker_started=\([1-9][0-9]*\)$/\1/p' "$SR/$id.out" 2>/dev/null)
+    WORKER_PID=$w
+    expect_run "$id" 0 "worker_started=$w" ""
+    [[ -n $w ]] || { bad "$id: no worker_started= line"; return; }
+    local want=()
+    hist="== worker $w"$'\n'
+    for entry in "$@"; do
+        hist+="== status"$'\n'"phase=${entry%%:*}"$'\n'"errno=${entry#*:}"$'\n'"pid=$w"$'\n'
+        want+=("phase=${entry%%:*} errno=${entry#*:} pid=$w ")
+    done
+    hist+="== exit $w $code"$'\n'"== end"$'\n'
+    cmp -s <(printf '%s' "$hist") <(grep -v '^== call ' "$SR/$id.history" 2>&1) \
+        || bad "$id: status history: $(show "$hist" <(grep -v '^== call ' "$SR/$id.history" 2>&1))"
+    while IFS= read -r line; do
+        seen=$((seen + 1))
+        if ((i == 0)) && [[ $line == "(none)" || $line == "${POLL_BEFORE:-(none)}" ]]; then
+            [[ $line == "$before" ]] && bad "$id: polling saw '$line' twice in a row"
+            before=$line
+            continue
+        fi
+        while ((i < ${#want[@]})) && [[ ${want[i]} != "$line" ]]; do i=$((i + 1)); done
+        if ((i == ${#want[@]})); then bad "$id: polling saw '$line', not next in the history"; break; fi
+        last=$line; i=$((i + 1))
+    done < "$SR/$id.polled"
+    ((seen > 0)) || bad "$id: polling saw nothing"
+    if (($#)); then
+        [[ $last == "${want[-1]}" ]] || bad "$id: polling ended with '$last', not '${want[-1]}'"
+        local final=${*: -1}
+        cmp -s <(printf 'phase=%s\nerrno=%s\npid=%s\n' "${final%%:*}" "${final#*:}" "$w") \
+            "$SR/$id.status" || bad "$id: final status file: $(tr '\n' ' ' < "$SR/$id.status" 2>&1)"
+    else
+        [[ ! -e $SR/$id.status ]] || bad "$id: a status was written: $(tr '\n' ' ' < "$SR/$id.status")"
+    fi
+    expect_run "$id.lock" 0 busy=0 ""
+}
+
+# expect_calls ID LINE...: the worker's status writes and its calls on the disk,
+# the filesystem's device, the mount and the lock, in order, are exactly these lines:
+# "status PHASE" or "CALL WHAT [ARGS]" (WHAT: disk, dev, mount, lock; pread64 and
+# pwrite64 with count and offset, ioctl with the request). The device's superblock
+# reads are left out (how many reads is the reader's business); any other call on
+# it is not.
+expect_calls() {
+    local id=$1; shift
+    local disk got want
+    disk=$(setup_fact main-disk)
+    got=$(awk -v disk="$disk" -v dev="${disk}2" -v lock=/dev/qorin-f2fs-online.lock '
+        $0 == "== status" { getline; sub(/^phase=/, ""); print "status " $0; next }
+        $1 == "==" && $2 == "call" {
+            w = $4 == disk ? "disk" : $4 == dev ? "dev" : $4 == "/mnt/f2fs" ? "mount" : $4 == lock ? "lock" : ""
+            if (w == "" || (w == "dev" && $3 == "pread64")) next
+            line = $3 " " w; for (i = 5; i <= NF; i++) line = line " " $i
+            print line
+        }' "$SR/$id.history" 2>/dev/null)
+    want=$(printf '%s\n' "$@")
+    [[ $got == "$want" ]] || bad "$id: the worker's calls: $(show "$want
+" <(printf '%s\n' "$got"))"
+}
+# the commit phase's calls: flush, tail written, flushed and read back, then the head
+commit_calls() {
+    printf '%s\n' "status committing" "syncfs mount" \
+        "pwrite64 disk $TAIL_BYTES $TAIL_OFFSET" "fsync disk" "pread64 disk $TAIL_BYTES $TAIL_OFFSET" \
+        "pwrite64 disk $HEAD_BYTES 0" "fsync disk" "pread64 disk $HEAD_BYTES 0" "status complete" \
+        "close disk" "close dev" "close mount" "close lock"
+}
+RESIZE_REQUEST=0x4008f510   # F2FS_IOC_RESIZE_FS: _IOW(0xf5, 16, __u64)
+
+# expect_files ID LINE...: the worker directory's entries after ID, as
+# "name mode links size type", exactly these (in any order)
+expect_files() {
+    local id=$1; shift
+    local want
+    want=$(printf '%s\n' "$@" | LC_ALL=C sort)
+    cmp -s <(printf '%s\n' "$want") <(LC_ALL=C sort "$SR/$id.files" 2>/dev/null) \
+        || bad "$id: worker directory: $(show "$want
+" <(LC_ALL=C sort "$SR/$id.files" 2>/dev/null))"
+}
+images_listed() {
+    local f
+    for f in old-first old-last new-first new-last; do
+        echo "$f 644 1 $(stat -c %s "$DISKS/gpt/$f") regular file"
+    done
+}
+status_listed() { # PHASE ERRNO PID: the status file's entry
+    local text; text=$(printf 'phase=%s\nerrno=%s\npid=%s\n' "$@")
+    echo "status 600 1 $((${#text} + 1)) regular file"
+}
+
+# ---- group "worker"
+
+check_start_values() {
+    refusals <<EOF
+expected-zero          worker-values 22
+expected-leading-zero  worker-values 22
+expected-too-large     worker-values 22
+target-letters         worker-values 22
+target-hex             worker-values 22
+tail-offset-negative   worker-values 22
+tail-offset-empty      worker-values 22
+disk-bytes-suffix      worker-values 22
+disk-bytes-space       worker-values 22
+uuid-31                worker-values 22
+uuid-33                worker-values 22
+uuid-empty             worker-values 22
+work-dir-tmp           worker-values 22
+work-dir-nested        worker-values 22
+work-dir-dotdot        worker-values 22
+work-dir-relative      worker-values 22
+work-dir-no-dash       worker-values 22
+args-none              worker-arguments 22
+args-eight             worker-arguments 22
+args-ten               worker-arguments 22
+EOF
+}
+
+check_start_lock() {
+    expect_run fresh 0 busy=0 ""
+    case $(cat "$SR/fresh.stat" 2>/dev/null) in
+        "600 1 0 regular empty file") ;;
+        *) bad "lock file made by lock-status: $(cat "$SR/fresh.stat" 2>&1), expected mode 600, empty" ;;
+    esac
+    expect_run held 0 busy=1 ""
+    expect_run released 0 busy=0 ""
+    expect_failure link worker-lock-status 40
+    expect_run after 0 busy=0 ""
+    refusals <<EOF
+held-start   worker-lock 11 busy=1
+held-values  worker-values 22 busy=1
+link-start   worker-lock 40 link
+EOF
+    [[ -z $(fact link-target-created) ]] || bad "a file was created behind the symbolic link at the lock path"
+}
+
+check_start_directory() {
+    refusals <<EOF
+missing       worker-directory 2
+prefix-only   worker-directory 2
+symlink       worker-directory 20
+regular-file  worker-directory 20
+EOF
+}
+
+check_start_images() {
+    refusals <<EOF
+missing-old-first  worker-gpt-inputs 22
+missing-old-last   worker-gpt-inputs 22
+missing-new-first  worker-gpt-inputs 22
+missing-new-last   worker-gpt-inputs 22
+longer-new-last    worker-gpt-inputs 22
+longer-tails       worker-gpt-inputs 22
+shorter-new-first  worker-gpt-inputs 22
+fifo-old-first     worker-gpt-inputs 22
+fifo-new-last      worker-gpt-inputs 22
+symlink-old-last   worker-gpt-inputs 22
+dir-new-first      worker-gpt-inputs 22
+empty-tails        worker-gpt-inputs 22
+odd-heads          worker-gpt-inputs 22
+big-heads          worker-gpt-inputs 22
+max-heads          worker-stale-state 22
+min-heads          worker-stale-state 22
+tail-offset-less   worker-gpt-inputs 22
+tail-offset-more   worker-gpt-inputs 22
+tail-offset-end    worker-gpt-inputs 22
+EOF
+}
+
+check_start_identity() {
+    local e
+    # how the kernel answers an O_DIRECT open of a file on F2FS, measured alone
+    e=$(fact "odirect:/mnt/f2fs/regular.img")
+    [[ -n $e ]] || bad "lab: no O_DIRECT measurement for the F2FS file"
+    grep -q ' ro[, ]' "$SR/ro-mount" 2>/dev/null || bad "lab: remount did not make /mnt/f2fs read-only"
+    grep -q ' ro[, ]' "$SR/bind-mount" 2>/dev/null || bad "lab: bind mount is not read-only"
+    refusals <<EOF
+disk-bytes-less     worker-identity 0
+disk-bytes-more     worker-identity 0
+blockdev-other      worker-identity 0
+blockdev-whole-disk worker-identity 0
+blockdev-file       worker-identity ${e:-0}
+blockdev-missing    worker-identity 2
+mount-other         worker-identity 0
+mount-tmpfs         worker-identity 0
+mount-missing       worker-identity 2
+mount-file          worker-identity 20
+disk-partition      worker-identity 0
+disk-file           worker-identity 0
+disk-char-device    worker-identity 0
+disk-missing        worker-identity 2
+disk-directory      worker-identity 21
+all-opens-fail      worker-identity 21
+two-opens-fail      worker-identity 2
+target-unaligned    worker-identity 0
+target-segment      worker-identity 0
+target-equal        worker-identity 0
+target-above        worker-identity 0
+sbm-superblocks     worker-identity 22
+read-only           worker-identity 0
+read-only-bind      worker-identity 0
+EOF
+}
+
+check_start_stale_state() {
+    [[ $(fact uuid-upper) != "$P2_UUID" ]] || bad "lab: the UUID has no letter to write in upper case"
+    refusals <<EOF
+uuid-last-digit   worker-stale-state 22
+uuid-upper-case   worker-stale-state 22
+uuid-not-hex      worker-stale-state 22
+uuid-of-other     worker-stale-state 22
+other-filesystem  worker-stale-state 22
+expected-above    worker-stale-state 22
+expected-below    worker-stale-state 22
+head-neither      worker-stale-state 22
+tail-neither      worker-stale-state 22
+EOF
+}
+
+check_start_target() {
+    local low u
+    refusals <<EOF
+tail-new     worker-target 22 busy=0 old new
+head-new     worker-target 22 busy=0 new old
+both-new     worker-target 22 busy=0 new new
+target-low   worker-target 22
+no-headroom  worker-target 22
+EOF
+    regions_are tail-new.restored old old
+    regions_are both-new.restored old old
+    low=$(fact low); u=$(used target-low)
+    if ! (( low * 4096 <= u + 1073741824 && (low + P2_SECTION) * 4096 > u + 1073741824 &&
+            low % P2_SECTION == 0 )); then
+        bad "lab: target $low is not the tightest refusal for $u bytes in use"
+    fi
+    u=$(used no-headroom)
+    (( u + 1073741824 >= TARGET_BLOCKS * 4096 )) \
+        || bad "lab: $u bytes in use leave the target enough headroom"
+}
+
+check_worker_unchanged() {
+    grep -q 'checkpoint=disable' "$SR/mount" 2>/dev/null \
+        || bad "lab: filesystem not mounted with checkpoint=disable"
+    expect_run lock-before 0 busy=0 ""
+    expect_worker worker 1 shrinking:0 unchanged:22
+    expect_calls worker "status shrinking" "syncfs mount" "ioctl mount $RESIZE_REQUEST" "status unchanged"
+    expect_files worker "$(images_listed)" "$(status_listed unchanged 22 "$WORKER_PID")" \
+        "worker.log 600 1 0 regular empty file"
+    sb_of worker.pre P2; sb_of worker.post P2
+    regions_are worker old old
+    grep -q 'Checkpoint should be enabled' "$BOOT_RESULTS/dmesg.txt" \
+        || bad "kernel log lacks 'Checkpoint should be enabled'"
+}
+
+check_worker_log_refused() {
+    local kind log
+    for kind in fifo directory symlink; do
+        expect_worker "$kind" 1
+        expect_calls "$kind"   # it touched nothing
+        case $kind in
+            fifo) log="worker.log 644 1 0 fifo" ;;
+            directory) log="worker.log 755 2 40 directory" ;;
+            symlink) log="worker.log 777 1 15 symbolic link" ;;
+        esac
+        expect_files "$kind" "$(images_listed)" "$log"
+        sb_of "$kind.pre" P2; sb_of "$kind.post" P2
+        regions_are "$kind" old old
+    done
+    [[ -z $(fact log-target-created) ]] || bad "the worker created the file behind the symbolic log"
+}
+
+check_worker_road() {
+    local B=$P2_BLOCKS S=$P2_SECTION T=$TARGET_BLOCKS disk w n u end_byte=$((TARGET_BLOCKS * 4096))
+    disk=$(setup_fact main-disk)
+    expect_run lock-before 0 busy=0 ""
+    expect_run inspect 0 "$(p2_report "$(used inspect stable)")" ""
+    expect_run probe 0 "$(p2_report "$(used probe stable)")
+same_size_probe=OK" ""
+    # the operands the caller derived from inspect, the disk's size and the new table
+    [[ $(cat "$SR/road.args" 2>/dev/null) == \
+       "start /mnt/f2fs ${disk}2 $B $T $disk $TAIL_OFFSET $DISK_BYTES $P2_UUID /dev/qorin-online-road" ]] \
+        || bad "lab: start operands $(cat "$SR/road.args" 2>&1)"
+    expect_worker road 0 shrinking:0 committing:0 complete:0
+    w=$WORKER_PID
+    local calls
+    mapfile -t calls < <(commit_calls)
+    expect_calls road "status shrinking" "syncfs mount" "ioctl mount $RESIZE_REQUEST" "${calls[@]}"
+    expect_files road "$(images_listed)" "$(status_listed complete 0 "$w")" \
+        "worker.log 600 1 0 regular empty file"
+    [[ $(cat "$SR/victim" 2>/dev/null) == victim ]] \
+        || bad "the file behind the symbolic link status.new was written: $(cat "$SR/victim" 2>&1)"
+    # while the worker was held after writing "shrinking"
+    expect_run held-lock 0 busy=1 ""
+    expect_failure held-start worker-lock 11
+    [[ $(cat "$SR/worker.sid" 2>/dev/null) == "$w" ]] \
+        || bad "the worker is not a session leader (session $(cat "$SR/worker.sid" 2>&1))"
+    u=$(cat "$SR/worker.sigign" 2>/dev/null)
+    (( (0x${u:-0} & 0x1001) == 0x1001 )) || bad "the worker does not ignore SIGHUP and SIGPIPE (SigIgn $u)"
+    local fds want
+    fds=$(awk '$1 <= 2 { print }' "$SR/worker.fds" 2>/dev/null | sort)
+    want="0 /dev/null
+1 /dev/qorin-online-road/worker.log
+2 /dev/qorin-online-road/worker.log"
+    [[ $fds == "$want" ]] || bad "worker's standard descriptors: $(tr '\n' ' ' <<< "$fds")"
+    fds=$(awk '$1 > 2 { print $2 }' "$SR/worker.fds" 2>/dev/null | LC_ALL=C sort | tr '\n' ' ')
+    want=$(printf '%s\n' /dev/qorin-f2fs-online.lock /mnt/f2fs "${disk}2" "$disk" | LC_ALL=C sort | tr '\n' ' ')
+    [[ $fds == "$want" ]] || bad "worker's other descriptors: $fds, expected $want"
+    # the shrink
+    sb_of road.pre P2
+    expect_sb "$SR/road.post.sb" "$T" "$S" "$P2_UUID" 0 "after the worker"
+    regions_are road new new
+    n=$(awk -v e="$end_byte" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' \
+        "$SR/extents.before" 2>/dev/null)
+    [[ $n == 8 ]] || bad "lab: only $n of 8 files lay above the new end before the shrink"
+    n=$(awk -v e="$end_byte" '{ split($3, f, "="); if (f[2] + 0 <= e) c++ } END { print c + 0 }' \
+        "$SR/extents.after" 2>/dev/null)
+    [[ $n == 8 ]] || bad "only $n of 8 files lie below the new end after the shrink"
+    local round
+    for round in before after remount; do
+        cmp -s "$DISKS/data.md5" "$SR/$round.md5" \
+            || bad "file checksums $round the worker: $(show "$(cat "$DISKS/data.md5")
+" "$SR/$round.md5")"
+    done
+    # the kernel still sees the old partition until the next boot
+    expect_run inspect-after 0 "$(report "$T" "$S" $((P2_SECTORS * 512)) \
+        "$(used inspect-after stable)" "$P2_UUID")" ""
+}
+
+# ---- group "newtable"
+
+check_new_table() {
+    [[ $(fact p2.size) == $((NEW_P2_SECTORS * 512)) ]] \
+        || bad "partition 2 is $(fact p2.size) bytes under the new table, expected $((NEW_P2_SECTORS * 512))"
+    [[ $(fact p1.size) == $((P1_SECTORS * 512)) ]] || bad "partition 1 is $(fact p1.size) bytes"
+    grep -q ' /mnt/f2fs f2fs ' "$SR/mount" 2>/dev/null || bad "the shrunk filesystem is not mounted"
+    cmp -s "$DISKS/data.md5" "$SR/reboot.md5" \
+        || bad "file checksums after the reboot: $(show "$(cat "$DISKS/data.md5")
+" "$SR/reboot.md5")"
+    expect_run inspect 0 "$(report "$TARGET_BLOCKS" "$P2_SECTION" $((NEW_P2_SECTORS * 512)) \
+        "$(used inspect stable)" "$P2_UUID")" ""
+    expect_sb "$SR/inspect.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the reboot"
+    regions_are table new new
+}
+
+check_worker_recommit() {
+    expect_run lock-before 0 busy=0 ""
+    POLL_BEFORE="phase=recovery errno=5 pid=1 left over from an earlier run " \
+        expect_worker again 0 committing:0 complete:0
+    local calls
+    mapfile -t calls < <(commit_calls)
+    expect_calls again "${calls[@]}"
+    expect_files again "$(images_listed)" "$(status_listed complete 0 "$WORKER_PID")" \
+        "worker.log 600 1 0 regular empty file"
+    [[ $(cat "$SR/victim" 2>/dev/null) == victim ]] \
+        || bad "the file hard-linked as status.new was written: $(cat "$SR/victim" 2>&1)"
+    [[ $(cat "$SR/victim.links" 2>/dev/null) == 1 ]] \
+        || bad "status.new still links to the other file ($(cat "$SR/victim.links" 2>&1) links)"
+    expect_sb "$SR/again.pre.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "before the second start"
+    expect_sb "$SR/again.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the second start"
+    regions_are again new new
+    cmp -s "$DISKS/data.md5" "$SR/after.md5" || bad "file checksums after the second start"
+}

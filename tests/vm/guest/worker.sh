@@ -1,0 +1,476 @@
+# Guest halves of the worker scenarios (busybox ash): "start" refusals, detached
+# workers followed to their end, and the second boot under the new partition table.
+# Each g_NAME runs in a subshell with R=/results/NAME; tests/vm/checks-worker.sh
+# holds the host halves. Facts (P2_BLOCKS, TAIL_OFFSET, ...) come from /lab/facts.sh,
+# the four GPT images of the lab's table change from /lab/gpt/.
+LOCK=/dev/qorin-f2fs-online.lock
+WD_PREFIX=/dev/qorin-online-
+
+# workdir NAME: a fresh worker directory WD=/dev/qorin-online-NAME with the four images
+workdir() {
+    WD=$WD_PREFIX$1
+    rm -rf "$WD"
+    mkdir "$WD" && cp /lab/gpt/old-first /lab/gpt/old-last /lab/gpt/new-first \
+        /lab/gpt/new-last "$WD/" || gerr "cannot make $WD"
+}
+
+# regions ID: digests of the disk's GPT head and tail regions, read past the page
+# cache (facts ID.head, ID.tail)
+regions() {
+    fact "$1.head" "$(dd if="$MAIN" bs=512 count=$((HEAD_BYTES / 512)) iflag=direct \
+        2>/dev/null | md5sum | cut -d' ' -f1)"
+    fact "$1.tail" "$(dd if="$MAIN" bs=512 skip=$((TAIL_OFFSET / 512)) \
+        count=$((TAIL_BYTES / 512)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
+}
+
+# put_region head|tail old|new: write one of the lab's images onto the disk
+put_region() {
+    case $1 in
+        head) must dd if="/lab/gpt/$2-first" of="$MAIN" bs=512 conv=notrunc,fsync 2>/dev/null ;;
+        tail) must dd if="/lab/gpt/$2-last" of="$MAIN" bs=512 seek=$((TAIL_OFFSET / 512)) \
+                  conv=notrunc,fsync 2>/dev/null ;;
+    esac
+}
+
+kv() { sed -n "s/^$1=//p" "$2"; }
+
+# The nine operands of a start that the lab's figures make valid, as D1..D9.
+start_defaults() { # WORK_DIR
+    D1=/mnt/f2fs D2=$P2 D3=$P2_BLOCKS D4=$TARGET_BLOCKS D5=$MAIN D6=$TAIL_OFFSET
+    D7=$DISK_BYTES D8=$P2_UUID D9=$1
+}
+
+# refuse ID ARG...: a tool run (normally "start ...") that must be refused before
+# anything changes: its results with statfs figures and superblock snapshots of the
+# lab's filesystem around it (measured), the disk's GPT regions and lock-status
+# afterwards, and the names in the worker directory (the last argument) afterwards.
+# Bounded by a timeout, so that a start that hangs shows as a wrong status.
+refuse() {
+    local id=$1 wd=; shift
+    [ $# -gt 1 ] && eval "wd=\${$#}"
+    measured "$id" /mnt/f2fs "$P2" timeout 20 $T "$@"
+    regions "$id"
+    tool "$id.lock" lock-status
+    [ -n "$wd" ] && [ -d "$wd" ] && ls -A "$wd" > "$R/$id.dir"
+}
+
+# start_rows: refuse ID start ... for each row "ID MOUNT BLOCKDEV EXPECTED TARGET DISK
+# TAIL_OFFSET DISK_BYTES UUID WORK_DIR" on standard input; "=" stands for the
+# operand in D1..D9, "-" for an empty operand, "_X" for X after a blank.
+start_rows() {
+    local id a1 a2 a3 a4 a5 a6 a7 a8 a9 v n
+    while read -r id a1 a2 a3 a4 a5 a6 a7 a8 a9; do
+        case $id in ''|'#'*) continue ;; esac
+        set --
+        n=1
+        for v in "$a1" "$a2" "$a3" "$a4" "$a5" "$a6" "$a7" "$a8" "$a9"; do
+            case $v in
+                =) eval "v=\$D$n" ;;
+                -) v= ;;
+                _*) v=" ${v#_}" ;;
+            esac
+            set -- "$@" "$v"
+            n=$((n + 1))
+        done
+        refuse "$id" start "$@"
+    done
+}
+
+# watch_worker ID WORK_DIR: what a caller sees of a running worker: the status file,
+# polled every 50 ms, each new content on one line of ID.polled ("(none)" while there
+# is none), until lock-status prints busy=0. After WATCH_LIMIT seconds (default 120)
+# it gives up and kills the worker, so that the boot can go on.
+watch_worker() {
+    local id=$1 dir=$2 prev=- cur i=0 w
+    : > "$R/$id.polled"
+    while :; do
+        if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
+        if [ "$cur" != "$prev" ]; then echo "$cur" >> "$R/$id.polled"; prev=$cur; fi
+        [ "$($T lock-status)" = busy=0 ] && break
+        i=$((i + 1))
+        if [ $i -ge $((${WATCH_LIMIT:-120} * 20)) ]; then
+            gerr "$id: the worker still held the lock after ${WATCH_LIMIT:-120} s; killed"
+            w=$(sed -n 's/^worker_started=//p' "$R/$id.out")
+            [ -n "$w" ] && kill -KILL "$w"
+            break
+        fi
+        sleep 0.05
+    done
+    if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
+    [ "$cur" != "$prev" ] && echo "$cur" >> "$R/$id.polled"
+}
+
+# worker_run ID HOOK start ARG...: start a worker as a caller does and follow it to
+# its end. The start runs under "labhelper trace", which keeps every status the worker
+# writes (ID.history, exact even when phases follow each other quickly) and runs HOOK
+# while the worker is held after a status write. Leaves the start's results (ID.out,
+# ID.err, ID.rc), its operands (ID.args), the polled view (ID.polled), the final
+# status bytes (ID.status), the worker directory's entries (ID.files), lock-status
+# afterwards (ID.lock), superblock snapshots (ID.pre, ID.post) and the disk's regions.
+worker_run() {
+    local id=$1 hook=$2 wd; shift 2
+    eval "wd=\${$#}"
+    echo "$*" > "$R/$id.args"
+    rm -f "$R/$id.history"
+    sbsnap "$id.pre" "$P2"
+    run "$id" labhelper trace "$R/$id.history" "$hook" $T "$@"
+    watch_worker "$id" "$wd"
+    wait_for_line "$R/$id.history" "== end" 30 || gerr "$id: the worker's tracer did not finish"
+    [ -f "$wd/status" ] && cp "$wd/status" "$R/$id.status"
+    (cd "$wd" && for f in $(ls -A); do stat -c '%n %a %h %s %F' "$f"; done) > "$R/$id.files"
+    tool "$id.lock" lock-status
+    sbsnap "$id.post" "$P2"
+    regions "$id"
+}
+
+# ---- group "worker": one boot on a fresh disk; every refusal, then the workers
+
+setup_worker() {
+    devnames
+    fact main-disk "$MAIN"
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    mount_f2fs "$P1" /mnt/other
+    mount_f2fs "$DISK_sbm" /mnt/sbm
+    must dd if=/dev/zero of=/mnt/f2fs/regular.img bs=1M count=1 2>/dev/null
+    sync
+}
+
+teardown_worker() {
+    must umount /mnt/sbm
+    must umount /mnt/other
+    ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs
+}
+
+# Operands that "start" refuses before it takes the lock.
+g_start_values() {
+    local U=$P2_UUID
+    workdir lab; start_defaults "$WD"
+    mkdir -p /tmp/x "$WD_PREFIX"nest/sub
+    cp /lab/gpt/* /tmp/x/
+    cp /lab/gpt/* "$WD_PREFIX"nest/sub/
+    cd /dev    # so that the relative and the dotted work directories name a real one
+    start_rows <<EOF
+expected-zero          = = 0                 = = = = = =
+expected-leading-zero  = = 0$P2_BLOCKS       = = = = = =
+expected-too-large     = = 4503599627370496  = = = = = =
+target-letters         = = = 12ab              = = = = =
+target-hex             = = = $(printf 0x%x "$TARGET_BLOCKS") = = = = =
+tail-offset-negative   = = = = = -$TAIL_OFFSET = = =
+tail-offset-empty      = = = = = -             = = =
+disk-bytes-suffix      = = = = = = ${DISK_BYTES}b = =
+disk-bytes-space       = = = = = = _$DISK_BYTES = =
+uuid-31                = = = = = = = ${U%?}  =
+uuid-33                = = = = = = = ${U}0   =
+uuid-empty             = = = = = = = -       =
+work-dir-tmp           = = = = = = = = /tmp/x
+work-dir-nested        = = = = = = = = ${WD_PREFIX}nest/sub
+work-dir-dotdot        = = = = = = = = ${WD_PREFIX}x/../qorin-online-lab
+work-dir-relative      = = = = = = = = qorin-online-lab
+work-dir-no-dash       = = = = = = = = /dev/qorin-onlinelab
+EOF
+    # argument counts other than nine operands
+    refuse args-none start
+    refuse args-eight start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
+        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID"
+    refuse args-ten start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
+        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD" extra
+}
+
+# The online lock: created by lock-status, held by another process, a symbolic link.
+g_start_lock() {
+    local holder
+    workdir lab; start_defaults "$WD"
+    rm -f "$LOCK"
+    tool fresh lock-status
+    stat -c '%a %h %s %F' "$LOCK" > "$R/fresh.stat"
+    labhelper holdlock "$LOCK" > "$R/holder.out" 2>&1 &
+    holder=$!
+    wait_for_line "$R/holder.out" held 20 || gerr "labhelper did not take the lock"
+    tool held lock-status
+    start_rows <<EOF
+held-start   = = = = = = = = =
+held-values  = = = = = = = ${P2_UUID}0 =
+EOF
+    kill "$holder"
+    wait "$holder"
+    tool released lock-status
+    rm -f "$LOCK"
+    ln -s /tmp/lock-target "$LOCK"
+    tool link lock-status
+    start_rows <<EOF
+link-start   = = = = = = = = =
+EOF
+    [ -e /tmp/lock-target ] && fact link-target-created yes
+    rm -f "$LOCK"
+    tool after lock-status
+}
+
+g_start_directory() {
+    workdir lab
+    ln -s "$WD" "${WD_PREFIX}link"
+    : > "${WD_PREFIX}file"
+    start_defaults "$WD"
+    start_rows <<EOF
+missing      = = = = = = = = ${WD_PREFIX}missing
+prefix-only  = = = = = = = = ${WD_PREFIX}
+symlink      = = = = = = = = ${WD_PREFIX}link
+regular-file = = = = = = = = ${WD_PREFIX}file
+EOF
+}
+
+# Image sets that "start" must refuse, each in its own directory img-NAME.
+g_start_images() {
+    local f d
+    for f in old-first old-last new-first new-last; do
+        workdir "img-missing-$f"; rm "$WD/$f"
+    done
+    workdir img-longer-new-last;  head -c 512 /dev/zero >> "$WD/new-last"
+    workdir img-longer-tails;     head -c 512 /dev/zero >> "$WD/new-last"
+                                  head -c 512 /dev/zero >> "$WD/old-last"
+    workdir img-shorter-new-first; truncate -s $((HEAD_BYTES - 512)) "$WD/new-first"
+    workdir img-fifo-old-first;   rm "$WD/old-first"; mkfifo "$WD/old-first"
+    workdir img-fifo-new-last;    rm "$WD/new-last"; mkfifo "$WD/new-last"
+    workdir img-symlink-old-last; mv "$WD/old-last" /tmp/old-last; ln -s /tmp/old-last "$WD/old-last"
+    workdir img-dir-new-first;    rm "$WD/new-first"; mkdir "$WD/new-first"
+    workdir img-empty-tails;      : > "$WD/old-last"; : > "$WD/new-last"
+    workdir img-odd-heads;        truncate -s 1000 "$WD/old-first" "$WD/new-first"
+    workdir img-big-heads;        truncate -s 2097664 "$WD/old-first" "$WD/new-first"
+    # The largest and smallest images the loader accepts: what follows LBA 33 on the
+    # disk is zeros, so old-first padded with zeros still matches the disk. A wrong
+    # UUID then stops the start one step later, at the state check.
+    workdir img-max-heads;        truncate -s 2097152 "$WD/old-first" "$WD/new-first"
+    workdir img-min-heads;        truncate -s 512 "$WD/old-first" "$WD/new-first"
+    workdir lab
+    start_defaults "$WD"
+    d=$WD_PREFIX
+    start_rows <<EOF
+missing-old-first  = = = = = = = = ${d}img-missing-old-first
+missing-old-last   = = = = = = = = ${d}img-missing-old-last
+missing-new-first  = = = = = = = = ${d}img-missing-new-first
+missing-new-last   = = = = = = = = ${d}img-missing-new-last
+longer-new-last    = = = = = = = = ${d}img-longer-new-last
+longer-tails       = = = = = = = = ${d}img-longer-tails
+shorter-new-first  = = = = = = = = ${d}img-shorter-new-first
+fifo-old-first     = = = = = = = = ${d}img-fifo-old-first
+fifo-new-last      = = = = = = = = ${d}img-fifo-new-last
+symlink-old-last   = = = = = = = = ${d}img-symlink-old-last
+dir-new-first      = = = = = = = = ${d}img-dir-new-first
+empty-tails        = = = = = = = = ${d}img-empty-tails
+odd-heads          = = = = = = = = ${d}img-odd-heads
+big-heads          = = = = = = = = ${d}img-big-heads
+max-heads          = = = = = = = ${P2_UUID%?}x ${d}img-max-heads
+min-heads          = = = = = = = ${P2_UUID%?}x ${d}img-min-heads
+tail-offset-less   = = = = = $((TAIL_OFFSET - 512)) = = =
+tail-offset-more   = = = = = $((TAIL_OFFSET + 512)) = = =
+tail-offset-end    = = = = = $DISK_BYTES            = = =
+EOF
+}
+
+# MOUNT, BLOCKDEV and DISK that do not belong together, and targets the filesystem
+# cannot take.
+g_start_identity() {
+    workdir lab; start_defaults "$WD"
+    fact "odirect:/mnt/f2fs/regular.img" "$(labhelper odirect /mnt/f2fs/regular.img | sed 's/errno=//')"
+    truncate -s "$DISK_BYTES" /tmp/disk.img
+    start_rows <<EOF
+disk-bytes-less     = = = = = $((TAIL_OFFSET - 512)) $((DISK_BYTES - 512)) = =
+disk-bytes-more     = = = = = $((TAIL_OFFSET + 512)) $((DISK_BYTES + 512)) = =
+blockdev-other      = $P1                    = = = = = = =
+blockdev-whole-disk = $MAIN                  = = = = = = =
+blockdev-file       = /mnt/f2fs/regular.img  = = = = = = =
+blockdev-missing    = /dev/missing           = = = = = = =
+mount-other         /mnt/other            = = = = = = = =
+mount-tmpfs         /tmp                  = = = = = = = =
+mount-missing       /mnt/missing          = = = = = = = =
+mount-file          /mnt/f2fs/regular.img = = = = = = = =
+disk-partition      = = = = $P2           = = = =
+disk-file           = = = = /tmp/disk.img = = = =
+disk-char-device    = = = = /dev/null     = = = =
+disk-missing        = = = = /dev/missing  = = = =
+disk-directory      = = = = /mnt          = = = =
+all-opens-fail      /mnt/f2fs/regular.img /dev/missing = = /mnt = = = =
+two-opens-fail      /mnt/f2fs/regular.img /dev/missing = = = = = = =
+target-unaligned    = = = $((TARGET_BLOCKS + 1))          = = = = =
+target-segment      = = = $((TARGET_BLOCKS + 512))        = = = = =
+target-equal        = = = $P2_BLOCKS                      = = = = =
+target-above        = = = $((P2_BLOCKS + P2_SECTION))     = = = = =
+sbm-superblocks     /mnt/sbm $DISK_sbm $SBM_BLOCKS $((SBM_BLOCKS - 512)) = = = = =
+EOF
+    must mount -o remount,ro /mnt/f2fs
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/ro-mount"
+    start_rows <<EOF
+read-only           = = = = = = = = =
+EOF
+    must mount -o remount,rw /mnt/f2fs
+    mkdir -p /mnt/robind
+    must mount -o bind /mnt/f2fs /mnt/robind
+    must mount -o remount,bind,ro /mnt/robind
+    grep ' /mnt/robind ' /proc/mounts > "$R/bind-mount"
+    start_rows <<EOF
+read-only-bind      /mnt/robind = = = = = = = =
+EOF
+    must umount /mnt/robind
+}
+
+# Disks and filesystems that are not in the state the operands describe.
+g_start_stale_state() {
+    local U=$P2_UUID W upper d=$WD_PREFIX
+    case $U in *0) W=${U%?}1 ;; *) W=${U%?}0 ;; esac
+    upper=$(echo "$U" | tr a-f A-F)
+    fact uuid-upper "$upper"
+    # images that match neither what the head (or the tail) of the disk holds
+    workdir stale-head
+    printf '\001' | dd of="$WD/old-first" bs=1 seek=1100 conv=notrunc 2>/dev/null
+    printf '\001' | dd of="$WD/new-first" bs=1 seek=1100 conv=notrunc 2>/dev/null
+    workdir stale-tail
+    printf '\001' | dd of="$WD/old-last" bs=1 seek=100 conv=notrunc 2>/dev/null
+    printf '\001' | dd of="$WD/new-last" bs=1 seek=100 conv=notrunc 2>/dev/null
+    workdir lab; start_defaults "$WD"
+    start_rows <<EOF
+uuid-last-digit   = = = = = = = $W      =
+uuid-upper-case   = = = = = = = $upper  =
+uuid-not-hex      = = = = = = = zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz =
+uuid-of-other     = = = = = = = $P1_UUID =
+other-filesystem  /mnt/other $P1 = = = = = = =
+expected-above    = = $((P2_BLOCKS + P2_SECTION)) = = = = = =
+expected-below    = = $((P2_BLOCKS - P2_SECTION)) = = = = = =
+head-neither      = = = = = = = = ${d}stale-head
+tail-neither      = = = = = = = = ${d}stale-tail
+EOF
+}
+
+# The filesystem still at EXPECTED_BLOCKS, but the disk or the space in use do not
+# allow a shrink.
+g_start_target() {
+    local used low need
+    workdir lab; start_defaults "$WD"
+    put_region tail new
+    start_rows <<EOF
+tail-new          = = = = = = = = =
+EOF
+    put_region tail old; regions tail-new.restored
+    put_region head new
+    start_rows <<EOF
+head-new          = = = = = = = = =
+EOF
+    put_region tail new
+    start_rows <<EOF
+both-new          = = = = = = = = =
+EOF
+    put_region head old; put_region tail old; regions both-new.restored
+    # the largest section multiple that the 1 GiB rule refuses
+    used=$(used_bytes /mnt/f2fs)
+    low=$(( (used + GiB) / 4096 / P2_SECTION * P2_SECTION ))
+    fact low "$low"
+    start_rows <<EOF
+target-low        = = = $low = = = = =
+EOF
+    # the lab's own target, with space taken by a preallocated file
+    need=$(( TARGET_BLOCKS * 4096 - GiB - used + 64 * 1048576 ))
+    must fallocate -l "$need" /mnt/f2fs/reserve
+    sync
+    start_rows <<EOF
+no-headroom       = = = = = = = = =
+EOF
+    must rm /mnt/f2fs/reserve
+    sync
+}
+
+# A worker whose resize the kernel refuses: checkpoint=disable.
+g_worker_unchanged() {
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs checkpoint=disable,nodiscard
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
+    workdir unchanged; start_defaults "$WD"
+    tool lock-before lock-status
+    worker_run worker - start "$D1" "$D2" "$D3" "$D4" "$D5" "$D6" "$D7" "$D8" "$D9"
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+}
+
+# Workers that cannot open their log: they end at once, without a status.
+g_worker_log_refused() {
+    local kind
+    for kind in fifo directory symlink; do
+        workdir "log-$kind"
+        case $kind in
+            fifo) mkfifo "$WD/worker.log" ;;
+            directory) mkdir "$WD/worker.log" ;;
+            symlink) ln -s /tmp/log-target "$WD/worker.log" ;;
+        esac
+        start_defaults "$WD"
+        WATCH_LIMIT=20 worker_run "$kind" - start "$D1" "$D2" "$D3" "$D4" "$D5" "$D6" "$D7" "$D8" "$D9"
+    done
+    [ -e /tmp/log-target ] && fact log-target-created yes
+}
+
+# The whole road as a caller drives it, with the operands taken from inspect.
+g_worker_road() {
+    local B S U T0 disk_bytes tail_offset hook=/tmp/road-hook.sh
+    place_files_above_end "$TARGET_BLOCKS"
+    tool lock-before lock-status
+    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
+    B=$(kv blocks "$R/inspect.out"); S=$(kv section_blocks "$R/inspect.out")
+    U=$(kv uuid "$R/inspect.out")
+    T0=$(( NEW_P2_SECTORS * 512 / 4096 / S * S ))
+    disk_bytes=$(blockdev --getsize64 "$MAIN")
+    tail_offset=$((disk_bytes - TAIL_BYTES))
+    workdir road
+    # a symbolic link where the status is prepared must not be written through
+    echo victim > /tmp/victim
+    ln -s /tmp/victim "$WD/status.new"
+    set -- start /mnt/f2fs "$P2" "$B" "$T0" "$MAIN" "$tail_offset" "$disk_bytes" "$U" "$WD"
+    # Runs while the worker is held right after its first status write: the lock
+    # must be busy, a second start refused, and the worker's process as designed.
+    cat > "$hook" <<EOF
+. /lab/lib.sh
+R=$R
+[ "\$2" = 1 ] || exit 0
+tool held-lock lock-status
+tool held-start $*
+for f in /proc/\$1/fd/*; do echo "\${f##*/} \$(readlink "\$f")"; done > "\$R/worker.fds"
+awk '{ print \$6 }' /proc/\$1/stat > "\$R/worker.sid"
+sed -n 's/^SigIgn:[[:space:]]*//p' /proc/\$1/status > "\$R/worker.sigign"
+exit 0
+EOF
+    worker_run road "$hook" "$@"
+    cp /tmp/victim "$R/victim"
+    extents_and_sums_after
+    measured inspect-after /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    must umount /mnt/f2fs
+}
+
+# ---- group "newtable": a second boot on the disk that worker-road left, so that the
+# kernel reads the new partition table
+
+setup_newtable() {
+    devnames
+    fact main-disk "$MAIN"
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+}
+teardown_newtable() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
+
+g_new_table() {
+    fact p1.size "$(dev_bytes "$P1")"
+    fact p2.size "$(dev_bytes "$P2")"
+    grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
+    md5s reboot
+    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    regions table
+}
+
+# The same start again: the filesystem is at TARGET_BLOCKS and the disk holds the new
+# images, so the worker only commits. An old status file and a hard link where the
+# status is prepared are in the directory beforehand.
+g_worker_recommit() {
+    workdir again; start_defaults "$WD"
+    printf 'phase=recovery\nerrno=5\npid=1\nleft over from an earlier run\n' > "$WD/status"
+    echo victim > /dev/qorin-victim
+    ln /dev/qorin-victim "$WD/status.new"
+    tool lock-before lock-status
+    worker_run again - start "$D1" "$D2" "$D3" "$D4" "$D5" "$D6" "$D7" "$D8" "$D9"
+    cp /dev/qorin-victim "$R/victim"
+    stat -c %h /dev/qorin-victim > "$R/victim.links"
+    md5s after
+}
