@@ -320,7 +320,7 @@ check_worker_log_refused() {
 }
 
 check_worker_road() {
-    local B=$P2_BLOCKS S=$P2_SECTION T=$TARGET_BLOCKS disk w n u end_byte=$((TARGET_BLOCKS * 4096))
+    local B=$P2_BLOCKS S=$P2_SECTION T=$TARGET_BLOCKS disk w u end_byte=$((TARGET_BLOCKS * 4096))
     disk=$(setup_fact main-disk)
     expect_run lock-before 0 busy=0 ""
     expect_run inspect 0 "$(p2_report "$(used inspect stable)")" ""
@@ -359,18 +359,7 @@ same_size_probe=OK" ""
     sb_of road.pre P2
     expect_sb "$SR/road.post.sb" "$T" "$S" "$P2_UUID" 0 "after the worker"
     regions_are road new new
-    n=$(awk -v e="$end_byte" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' \
-        "$SR/extents.before" 2>/dev/null)
-    [[ $n == 8 ]] || bad "lab: only $n of 8 files lay above the new end before the shrink"
-    n=$(awk -v e="$end_byte" '{ split($3, f, "="); if (f[2] + 0 <= e) c++ } END { print c + 0 }' \
-        "$SR/extents.after" 2>/dev/null)
-    [[ $n == 8 ]] || bad "only $n of 8 files lie below the new end after the shrink"
-    local round
-    for round in before after remount; do
-        cmp -s "$DISKS/data.md5" "$SR/$round.md5" \
-            || bad "file checksums $round the worker: $(show "$(cat "$DISKS/data.md5")
-" "$SR/$round.md5")"
-    done
+    expect_files_moved "$end_byte" worker
     # the kernel still sees the old partition until the next boot
     expect_run inspect-after 0 "$(report "$T" "$S" $((P2_SECTORS * 512)) \
         "$(used inspect-after stable)" "$P2_UUID")" ""

@@ -126,6 +126,23 @@ sb_of() { # ID PREFIX: snapshot ID shows the filesystem PREFIX (P1, P2, ...) as 
 
 # ---- group "checks"
 
+# The 8 data files lay above END_BYTE before WHAT ("shrink", "worker"), lie below
+# it after, and kept their checksums before, after and after a remount.
+expect_files_moved() { # END_BYTE WHAT
+    local end_byte=$1 what=$2 n round
+    n=$(awk -v e="$end_byte" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' \
+        "$SR/extents.before" 2>/dev/null)
+    [[ $n == 8 ]] || bad "lab: only $n of 8 files lay above the new end before the $what"
+    n=$(awk -v e="$end_byte" '{ split($3, f, "="); if (f[2] + 0 <= e) c++ } END { print c + 0 }' \
+        "$SR/extents.after" 2>/dev/null)
+    [[ $n == 8 ]] || bad "only $n of 8 files lie below the new end after the $what"
+    for round in before after remount; do
+        cmp -s "$DISKS/data.md5" "$SR/$round.md5" \
+            || bad "file checksums $round the $what: $(show "$(cat "$DISKS/data.md5")
+" "$SR/$round.md5")"
+    done
+}
+
 check_inspect() {
     local id p mapped u
     for id in p2 p1; do
@@ -260,7 +277,7 @@ check_geometry() {
 # ---- group "shrink"
 
 check_shrink() {
-    local B=$P2_BLOCKS S=$P2_SECTION T=$TARGET_BLOCKS round end_byte n
+    local B=$P2_BLOCKS S=$P2_SECTION T=$TARGET_BLOCKS end_byte
     end_byte=$((T * 4096))
     expect_run shrink 0 "$(p2_report "$(used shrink)")
 ioctl_begin expected=$B target=$T
@@ -269,18 +286,7 @@ blocks=$T" ""
     expect_sb "$SR/shrink.pre.sb" "$B" "$S" "$P2_UUID" 0 "before the shrink"
     expect_sb "$SR/shrink.post.sb" "$T" "$S" "$P2_UUID" 0 "after the shrink"
     expect_sb "$BOOT_DIR/main.img" "$T" "$S" "$P2_UUID" $((P2_START * 512)) "disk image after the boot"
-    # The files were above the new end before, and below it after.
-    n=$(awk -v e="$end_byte" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' \
-        "$SR/extents.before" 2>/dev/null)
-    [[ $n == 8 ]] || bad "lab: only $n of 8 files lay above the new end before the shrink"
-    n=$(awk -v e="$end_byte" '{ split($3, f, "="); if (f[2] + 0 <= e) c++ } END { print c + 0 }' \
-        "$SR/extents.after" 2>/dev/null)
-    [[ $n == 8 ]] || bad "only $n of 8 files lie below the new end after the shrink"
-    for round in before after remount; do
-        cmp -s "$DISKS/data.md5" "$SR/$round.md5" \
-            || bad "file checksums $round the shrink: $(show "$(cat "$DISKS/data.md5")
-" "$SR/$round.md5")"
-    done
+    expect_files_moved "$end_byte" shrink
     local u; u=$(used inspect stable)
     expect_run inspect 0 "$(report "$T" "$S" $((P2_SECTORS * 512)) "$u" "$P2_UUID")" ""
     expect_failure again target 22 "$(report "$T" "$S" $((P2_SECTORS * 512)) "$u" "$P2_UUID")"
