@@ -51,7 +51,7 @@ int run_preamble(Kernel& kernel, const char* mount_path, const char* dev_path,
   if (read_superblocks(kernel, context->dev_fd, &context->first) != 0)
     return report_failure("read-superblocks");
 
-  if (space.fragment_size == 0 || context->first.block_count > context->mapped_bytes / BLOCK_SIZE ||
+  if (context->first.block_count > context->mapped_bytes / BLOCK_SIZE ||
       !used_bytes_of(space, &context->used_bytes))
     return report_failure_with("geometry", EINVAL);
 
