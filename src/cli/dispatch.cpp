@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "cli/usage.h"
 #include "commands/inspect.h"
 #include "commands/probe.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/failure.h"
+#include "base/failure.h"
 
 int print_usage(const char* program_name) {
   (void)std::fprintf(stderr,

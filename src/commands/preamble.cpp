@@ -6,7 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "cli/failure.h"
+#include "base/failure.h"
+#include "volume/used_bytes.h"
 
 namespace {
 void print_report(const ForegroundContext& context) {
@@ -18,11 +19,6 @@ void print_report(const ForegroundContext& context) {
                     context.used_bytes, uuid);
 }
 }  // namespace
-
-bool used_bytes_of(const SpaceStatus& space, uint64_t* used_bytes) {
-  if (space.fragment_size == 0 || space.blocks < space.free_blocks) return false;
-  return !__builtin_mul_overflow(space.fragment_size, space.blocks - space.free_blocks, used_bytes);
-}
 
 int run_preamble(Kernel& kernel, const char* mount_path, const char* dev_path,
                  ForegroundContext* context) {

@@ -18,7 +18,3 @@ struct ForegroundContext {
 // context, or reports the failure and returns EXIT_FAILED.
 int run_preamble(Kernel& kernel, const char* mount_path, const char* dev_path,
                  ForegroundContext* context);
-
-// The bytes in use as the mounted filesystem counts them; false when the
-// figures are inconsistent or the product does not fit in 64 bits.
-bool used_bytes_of(const SpaceStatus& space, uint64_t* used_bytes);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "commands/preamble.h"
 
 int run_probe(Kernel& kernel, const char* mount_path, const char* dev_path) {

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "cli/failure.h"
-#include "cli/parse_block_count.h"
+#include "base/failure.h"
+#include "base/parse_block_count.h"
 #include "commands/preamble.h"
 #include "volume/shrink_target.h"
 

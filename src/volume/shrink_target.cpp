@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "cli/parse_block_count.h"
+#include "base/parse_block_count.h"
 #include "volume/superblock.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "worker/online_lock.h"
 
 int run_lock_status(Kernel& kernel) {

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/failure.h"
-#include "cli/parse_block_count.h"
-#include "commands/preamble.h"
+#include "base/failure.h"
+#include "base/parse_block_count.h"
 #include "volume/shrink_target.h"
 #include "volume/superblock.h"
+#include "volume/used_bytes.h"
 #include "worker/image_store.h"
 #include "worker/online_lock.h"
 #include "worker/worker.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "volume/superblock.h"
 #include "worker/image_store.h"
 #include "worker/status_file.h"

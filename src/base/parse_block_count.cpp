@@ -1,4 +1,4 @@
-#include "cli/parse_block_count.h"
+#include "base/parse_block_count.h"
 
 #include <cerrno>
 #include <cstdlib>

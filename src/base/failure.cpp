@@ -1,4 +1,4 @@
-#include "cli/failure.h"
+#include "base/failure.h"
 
 #include <cerrno>
 #include <cstdio>
