@@ -92,10 +92,22 @@ TEST_F(ImageStore, WriteRegionWritesFlushesAndVerifies) {
   EXPECT_EQ(disk_bytes[17408], 0);
 }
 
+TEST_F(ImageStore, WriteRegionIsNotFooledByTheCacheOfADiskThatDropsWrites) {
+  std::vector<unsigned char> bytes = pattern(16896, 6);
+  uint64_t tail = KernelDouble::DISK_BYTES - bytes.size();  // not page-aligned
+  ImageBuffer image{bytes.data(), bytes.size()};
+  int disk = open_disk();
+  kernel.disk_drops_writes = true;
+  EXPECT_FALSE(write_region(kernel, disk, image, tail));
+  EXPECT_TRUE(region_matches(kernel, disk, image, tail));  // what the cache shows
+  kernel.disk_drops_writes = false;
+  EXPECT_TRUE(write_region(kernel, disk, image, tail));
+}
+
 TEST_F(ImageStore, WriteRegionFailsOnEachStep) {
   std::vector<unsigned char> bytes = pattern(512, 5);
   ImageBuffer image{bytes.data(), bytes.size()};
-  for (Op op : {Op::WriteAt, Op::SyncFile, Op::ReadAt}) {
+  for (Op op : {Op::WriteAt, Op::SyncFile, Op::ReadMediumAt}) {
     KernelDouble k;
     int disk = k.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
     k.fail(op, Role::Disk, EIO);

@@ -117,6 +117,32 @@ TEST_F(Start, ResumesTheCommitWhenTheFilesystemIsAlreadyShrunk) {
   }
 }
 
+// The dropped tail write still sits in the page cache, so the disk seems to
+// hold the new tail; the resumed start must commit it for real.
+TEST_F(Start, CommitsOnceADiskThatDroppedWritesHasHealed) {
+  world.kernel.disk_drops_writes = true;
+  pid_t starter = fork();
+  if (starter == 0) {
+    // Its own process, so that the lock goes with the worker that it leaves.
+    Captured first = start(world, world.start_words());
+    _exit(wait_for_worker(first));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(worker_status(world).substr(0, 27), "phase=recovery\nerrno=5\npid=");
+  EXPECT_EQ(world.disk_tail(), world.old_last);
+  EXPECT_EQ(world.disk_head(), world.old_first);
+
+  world.kernel.disk_drops_writes = false;
+  Captured second = start(world, world.start_words());
+  ASSERT_EQ(wait_for_worker(second), 0) << second.err;
+  EXPECT_EQ(worker_status(world).substr(0, 23), "phase=complete\nerrno=0\n");
+  EXPECT_EQ(world.disk_tail(), world.new_last);
+  EXPECT_EQ(world.disk_head(), world.new_first);
+}
+
 TEST_F(Start, RelativeDevicePathsAreResolvedInTheWorkerDirectory) {
   ASSERT_EQ(symlink(world.kernel.disk_image().c_str(), (world.kernel.work_dir() + "/disk").c_str()),
             0);

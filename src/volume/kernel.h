@@ -14,6 +14,7 @@ constexpr uint32_t FILE_TYPE_REGULAR = 0x8000;
 
 constexpr uint64_t F2FS_MAGIC = 0xF2F52010;
 constexpr uint64_t MOUNT_READ_ONLY_FLAG = 1;
+constexpr size_t DIRECT_IO_ALIGNMENT = 4096;
 
 struct FileStatus {
   uint32_t type;            // st_mode & FILE_TYPE_MASK
@@ -42,6 +43,9 @@ class Kernel {
   virtual ssize_t read(int fd, void* buffer, size_t length) = 0;
   virtual ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) = 0;
   virtual ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) = 0;
+  // Reads past the page cache, from the medium itself; buffer, length and
+  // offset must suit direct I/O (DIRECT_IO_ALIGNMENT, whole sectors).
+  virtual ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) = 0;
   virtual int sync_file(int fd) = 0;
   virtual int try_lock_exclusive(int fd) = 0;
   virtual int change_directory(int directory_fd) = 0;
@@ -71,6 +75,7 @@ class LinuxKernel final : public Kernel {
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
+  ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   int sync_file(int fd) override;
   int try_lock_exclusive(int fd) override;
   int change_directory(int directory_fd) override;

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "volume/kernel.h"
@@ -70,6 +71,18 @@ ssize_t LinuxKernel::read_at(int fd, void* buffer, size_t length, uint64_t offse
 
 ssize_t LinuxKernel::write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
   return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+}
+
+// The descriptor is switched to direct I/O for this one read and back, so that
+// it needs no second open of the device.
+ssize_t LinuxKernel::read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return -1;
+  ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+  int saved_errno = errno;
+  if (::fcntl(fd, F_SETFL, flags) != 0) return -1;
+  errno = saved_errno;
+  return got;
 }
 
 int LinuxKernel::sync_file(int fd) { return ::fsync(fd); }

@@ -50,9 +50,21 @@ bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint6
   return matches;
 }
 
+namespace {
+bool medium_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
+  void* scratch = nullptr;
+  if (posix_memalign(&scratch, DIRECT_IO_ALIGNMENT, image.length) != 0) return false;
+  ssize_t got = kernel.read_medium_at(disk_fd, scratch, image.length, offset);
+  bool matches = got >= 0 && static_cast<uint64_t>(got) == image.length &&
+                 std::memcmp(scratch, image.bytes, image.length) == 0;
+  std::free(scratch);
+  return matches;
+}
+}  // namespace
+
 bool write_region(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
   ssize_t written = kernel.write_at(disk_fd, image.bytes, image.length, offset);
   if (written < 0 || static_cast<uint64_t>(written) != image.length) return false;
   if (kernel.sync_file(disk_fd) != 0) return false;
-  return region_matches(kernel, disk_fd, image, offset);
+  return medium_matches(kernel, disk_fd, image, offset);
 }

@@ -24,5 +24,7 @@ bool is_empty(const ImageBuffer& image);
 // True when the disk holds exactly the image's bytes at offset.
 bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset);
 
-// True when the image was written at offset, flushed to the device and read back equal.
+// True when the image was written at offset, flushed to the device and read
+// back equal from the medium itself, not from the page cache: a device that
+// drops writes and reports success must not pass.
 bool write_region(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset);

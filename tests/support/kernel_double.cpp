@@ -198,13 +198,47 @@ ssize_t KernelDouble::read(int fd, void* buffer, size_t length) {
 
 ssize_t KernelDouble::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
   if (faulted(Op::ReadAt, fd)) return -1;
-  return real_.read_at(fd, buffer, length, offset);
+  ssize_t got = real_.read_at(fd, buffer, length, offset);
+  if (got <= 0 || role_of(fd) != Role::Disk) return got;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  uint64_t end = offset + static_cast<uint64_t>(got);
+  for (const auto& [at, cached] : cached_disk_writes_) {
+    for (uint64_t i = 0; i < cached.size(); ++i) {
+      uint64_t position = at + i;
+      if (position >= offset && position < end) bytes[position - offset] = cached[i];
+    }
+  }
+  return got;
 }
 
 ssize_t KernelDouble::write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
   if (role_of(fd) == Role::Disk) events.push_back("write disk " + std::to_string(offset));
   if (faulted(Op::WriteAt, fd)) return -1;
+  if (disk_drops_writes && role_of(fd) == Role::Disk) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    cached_disk_writes_[offset] = std::vector<unsigned char>(bytes, bytes + length);
+    return static_cast<ssize_t>(length);
+  }
+  if (role_of(fd) == Role::Disk) {
+    for (auto it = cached_disk_writes_.begin(); it != cached_disk_writes_.end();) {
+      bool overlaps = it->first < offset + length && offset < it->first + it->second.size();
+      it = overlaps ? cached_disk_writes_.erase(it) : std::next(it);
+    }
+  }
   return real_.write_at(fd, buffer, length, offset);
+}
+
+// Holds the caller to what the kernel demands of direct I/O on a disk with
+// 512-byte sectors.
+ssize_t KernelDouble::read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) {
+  if (role_of(fd) == Role::Disk) events.push_back("read medium disk " + std::to_string(offset));
+  if (faulted(Op::ReadMediumAt, fd)) return -1;
+  if (reinterpret_cast<uintptr_t>(buffer) % DIRECT_IO_ALIGNMENT != 0 || length % 512 != 0 ||
+      offset % 512 != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real_.read_at(fd, buffer, length, offset);
 }
 
 int KernelDouble::sync_file(int fd) {

@@ -27,6 +27,7 @@ class KernelDouble : public Kernel {
     SyncFilesystem,
     ReadAt,
     WriteAt,
+    ReadMediumAt,
     SyncFile,
     Lock,
     Fork
@@ -78,6 +79,9 @@ class KernelDouble : public Kernel {
   uint64_t resize_sets_blocks = 0;
   std::function<void()> on_sync_filesystem;
   std::function<void()> on_resize;
+  // A disk that acknowledges writes without storing them: they live on only
+  // in the page cache, which read_at sees and read_medium_at does not.
+  bool disk_drops_writes = false;
 
   // Observations.
   std::vector<uint64_t> resize_requests;
@@ -98,6 +102,7 @@ class KernelDouble : public Kernel {
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
+  ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   int sync_file(int fd) override;
   int try_lock_exclusive(int fd) override;
   int change_directory(int directory_fd) override;
@@ -124,5 +129,6 @@ class KernelDouble : public Kernel {
   std::map<int, Role> fd_roles_;
   std::map<int, const Node*> fd_nodes_;
   std::map<std::pair<Op, Role>, Fault> faults_;
+  std::map<uint64_t, std::vector<unsigned char>> cached_disk_writes_;  // offset -> bytes
   bool in_worker_child_ = false;
 };
