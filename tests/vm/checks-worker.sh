@@ -90,14 +90,15 @@ expect_worker() {
 # expect_calls ID LINE...: the worker's status writes and its calls on the disk,
 # the filesystem's device, the mount and the lock, in order, are exactly these lines:
 # "status PHASE" or "CALL WHAT [ARGS]" (WHAT: disk, dev, mount, lock; pread64 and
-# pwrite64 with count and offset, ioctl with the request). The device's superblock
+# pwrite64 with count and offset, ioctl with the request; the device is partition 2
+# of the disk, or CALLS_DEV). The device's superblock
 # reads are left out (how many reads is the reader's business); any other call on
 # it is not.
 expect_calls() {
     local id=$1; shift
     local disk got want
     disk=$(setup_fact main-disk)
-    got=$(awk -v disk="$disk" -v dev="${disk}2" -v lock=/dev/qorin-f2fs-online.lock '
+    got=$(awk -v disk="$disk" -v dev="${CALLS_DEV:-${disk}2}" -v lock=/dev/qorin-f2fs-online.lock '
         $0 == "== status" { getline; sub(/^phase=/, ""); print "status " $0; next }
         $1 == "==" && $2 == "call" {
             w = $4 == disk ? "disk" : $4 == dev ? "dev" : $4 == "/mnt/f2fs" ? "mount" : $4 == lock ? "lock" : ""

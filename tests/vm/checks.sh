@@ -32,9 +32,14 @@ SCENARIOS=(
     worker-road:worker
     new-table:newtable
     worker-recommit:newtable
+    crypt-inspect:crypt
+    crypt-shrink:crypt
+    crypt-road:cryptroad
+    crypt-new-table:cryptnew
 )
 # Scenarios that need another one to have run before them (selected along with them).
-declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road)
+declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road
+                           [crypt-new-table]=crypt-road)
 # Disks of each group: SERIAL=TEMPLATE; "results" is an empty disk for the archive;
 # SERIAL=@GROUP is the disk SERIAL as the boot of GROUP left it.
 GROUP_DISKS_checks="main=main.img sbm=sbm.img geo=geo.img results="
@@ -45,6 +50,12 @@ GROUP_TIMEOUT_checks=300
 GROUP_TIMEOUT_shrink=300
 GROUP_TIMEOUT_worker=300
 GROUP_TIMEOUT_newtable=300
+GROUP_DISKS_crypt="crypt=crypt.img data=data.img results="
+GROUP_DISKS_cryptroad="crypt=crypt.img data=data.img results="
+GROUP_DISKS_cryptnew="crypt=@cryptroad results="
+GROUP_TIMEOUT_crypt=400
+GROUP_TIMEOUT_cryptroad=400
+GROUP_TIMEOUT_cryptnew=300
 # After which scenario the disk of a group holds the new partition table ("always":
 # from the start); the table and partition 2 are checked accordingly after the boot.
 GROUP_NEW_TABLE_worker=worker-road
@@ -315,11 +326,19 @@ new_table_expected() {
     [[ ${!var:-} == always ]] || [[ -n ${!var:-} && " ${members[*]} " == *" ${!var} "* ]]
 }
 
-check_boot() {
-    local img=$BOOT_DIR/main.img out table=old p2_sectors=$P2_SECTORS last
+check_kernel_log() {
+    local out
     out=$(grep -E 'WARNING:|BUG:|Oops|Call trace:|Kernel panic|general protection|GPT:' \
           "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
     [[ -z $out ]] || bad "kernel log: $out"
+}
+
+# check_boot: the disk after a boot; a group whose disk is not main.img has a
+# check_boot_GROUP of its own.
+check_boot() {
+    local img=$BOOT_DIR/main.img out table=old p2_sectors=$P2_SECTORS last
+    if declare -F "check_boot_$GROUP" > /dev/null; then "check_boot_$GROUP"; return; fi
+    check_kernel_log
     if new_table_expected; then
         table=new p2_sectors=$NEW_P2_SECTORS
         expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "partition 2 after the boot"
@@ -341,3 +360,4 @@ check_boot() {
 }
 
 . "$VM_DIR/checks-worker.sh"
+. "$VM_DIR/checks-crypt.sh"

@@ -30,12 +30,21 @@
  *                                              "== end"  nothing is traced any more
  *                                            Every status write of the tool's worker is
  *                                            thus seen, however quickly the next follows.
+ *   labhelper dm create NAME TABLE           device-mapper, without dmsetup: create NAME,
+ *   labhelper dm reload NAME TABLE             load TABLE ("START LENGTH TARGET ARGS",
+ *   labhelper dm remove NAME                   several separated by ";"), resume it and
+ *   labhelper dm message NAME MESSAGE          make /dev/mapper/NAME; reload swaps the
+ *   labhelper dm status NAME                   table of a live device (suspended without
+ *   labhelper dm table NAME                    freezing its filesystem); message sends a
+ *                                              target message (sector 0); status and
+ *                                              table print one line per target
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fiemap.h>
+#include <linux/dm-ioctl.h>
 #include <linux/fs.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -45,6 +54,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +416,149 @@ static int cmd_trace(int argc, char **argv)
     _exit(0);
 }
 
+
+/* ---- device-mapper */
+
+enum { DM_BUFFER = 16384 };
+static union {
+    struct dm_ioctl io;
+    char bytes[DM_BUFFER];
+} dmbuf;
+
+static void dm_begin(const char *name, uint32_t flags)
+{
+    memset(&dmbuf, 0, sizeof dmbuf);
+    dmbuf.io.version[0] = DM_VERSION_MAJOR;
+    dmbuf.io.data_size = DM_BUFFER;
+    dmbuf.io.data_start = sizeof(struct dm_ioctl);
+    dmbuf.io.flags = flags;
+    snprintf(dmbuf.io.name, sizeof dmbuf.io.name, "%s", name);
+}
+
+static int dm_call(unsigned long request, const char *what)
+{
+    int fd = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open /dev/mapper/control");
+    int rc = ioctl(fd, request, &dmbuf);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc == 0 ? 0 : fail(what);
+}
+
+/* Packs "START LENGTH TARGET ARGS[;...]" behind the header for DM_TABLE_LOAD. */
+static int dm_pack_table(const char *table)
+{
+    char copy[4096];
+    snprintf(copy, sizeof copy, "%s", table);
+    size_t at = sizeof(struct dm_ioctl);
+    unsigned count = 0;
+    for (char *save = NULL, *line = strtok_r(copy, ";", &save); line;
+         line = strtok_r(NULL, ";", &save)) {
+        while (*line == ' ')
+            line++;
+        unsigned long long start, length;
+        char type[DM_MAX_TYPE_NAME];
+        int used = 0;
+        if (sscanf(line, "%llu %llu %15s %n", &start, &length, type, &used) < 3) {
+            fprintf(stderr, "labhelper: bad table line '%s'\n", line);
+            return 1;
+        }
+        const char *args = line + used;
+        size_t spec_bytes = sizeof(struct dm_target_spec) + strlen(args) + 1;
+        spec_bytes = (spec_bytes + 7) & ~(size_t)7;
+        if (at + spec_bytes > DM_BUFFER) {
+            fprintf(stderr, "labhelper: table too long\n");
+            return 1;
+        }
+        struct dm_target_spec *spec = (struct dm_target_spec *)(dmbuf.bytes + at);
+        spec->sector_start = start;
+        spec->length = length;
+        spec->next = (uint32_t)spec_bytes;
+        snprintf(spec->target_type, sizeof spec->target_type, "%s", type);
+        strcpy((char *)(spec + 1), args);
+        at += spec_bytes;
+        count++;
+    }
+    dmbuf.io.target_count = count;
+    return count ? 0 : 1;
+}
+
+static int dm_load_and_resume(const char *name, const char *table)
+{
+    dm_begin(name, 0);
+    if (dm_pack_table(table) != 0)
+        return 1;
+    if (dm_call(DM_TABLE_LOAD, "DM_TABLE_LOAD") != 0)
+        return 1;
+    /* Swapping tables needs the live one suspended; its filesystem is not frozen
+     * so that a fault can be put under a mounted filesystem in the middle of a run. */
+    dm_begin(name, DM_SUSPEND_FLAG | DM_SKIP_LOCKFS_FLAG);
+    if (dm_call(DM_DEV_SUSPEND, "DM_DEV_SUSPEND (suspend)") != 0)
+        return 1;
+    dm_begin(name, 0);
+    return dm_call(DM_DEV_SUSPEND, "DM_DEV_SUSPEND (resume)");
+}
+
+/* Prints the targets that DM_TABLE_STATUS returned, one line each. */
+static void dm_print_targets(void)
+{
+    size_t at = dmbuf.io.data_start;
+    for (uint32_t i = 0; i < dmbuf.io.target_count; i++) {
+        struct dm_target_spec *spec = (struct dm_target_spec *)(dmbuf.bytes + at);
+        printf("%llu %llu %s %s\n", (unsigned long long)spec->sector_start,
+               (unsigned long long)spec->length, spec->target_type, (char *)(spec + 1));
+        at = dmbuf.io.data_start + spec->next;
+    }
+}
+
+static int cmd_dm(int argc, char **argv)
+{
+    if (argc < 4)
+        return 2;
+    const char *verb = argv[2], *name = argv[3];
+    char node[128];
+    snprintf(node, sizeof node, "/dev/mapper/%s", name);
+    if (strcmp(verb, "create") == 0 && argc == 5) {
+        dm_begin(name, 0);
+        if (dm_call(DM_DEV_CREATE, "DM_DEV_CREATE") != 0)
+            return 1;
+        dev_t dev = (dev_t)dmbuf.io.dev;
+        if (dm_load_and_resume(name, argv[4]) != 0)
+            return 1;
+        (void)unlink(node);
+        if (mknod(node, S_IFBLK | 0600, dev) != 0)
+            return fail("mknod");
+        printf("dev=%u:%u\n", major(dev), minor(dev));
+        return 0;
+    }
+    if (strcmp(verb, "reload") == 0 && argc == 5)
+        return dm_load_and_resume(name, argv[4]);
+    if (strcmp(verb, "remove") == 0 && argc == 4) {
+        dm_begin(name, 0);
+        if (dm_call(DM_DEV_REMOVE, "DM_DEV_REMOVE") != 0)
+            return 1;
+        (void)unlink(node);
+        return 0;
+    }
+    if (strcmp(verb, "message") == 0 && argc == 5) {
+        dm_begin(name, 0);
+        struct dm_target_msg *msg = (struct dm_target_msg *)(dmbuf.bytes + sizeof(struct dm_ioctl));
+        msg->sector = 0;
+        snprintf(msg->message, DM_BUFFER - sizeof(struct dm_ioctl) - sizeof *msg, "%s", argv[4]);
+        return dm_call(DM_TARGET_MSG, "DM_TARGET_MSG");
+    }
+    if ((strcmp(verb, "status") == 0 || strcmp(verb, "table") == 0) && argc == 4) {
+        dm_begin(name, strcmp(verb, "table") == 0 ? DM_STATUS_TABLE_FLAG : 0);
+        if (dm_call(DM_TABLE_STATUS, "DM_TABLE_STATUS") != 0)
+            return 1;
+        dm_print_targets();
+        return 0;
+    }
+    return 2;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "asuser") == 0)
@@ -417,7 +571,10 @@ int main(int argc, char **argv)
         return cmd_extents(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "trace") == 0)
         return cmd_trace(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "dm") == 0)
+        return cmd_dm(argc, argv);
     fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | odirect PATH | extents FILE [list]\n"
-                    "       | trace HISTORY HOOK PROG [ARG...]\n");
+                    "       | trace HISTORY HOOK PROG [ARG...]\n"
+                    "       | dm create|reload NAME TABLE | dm remove|status|table NAME | dm message NAME MSG\n");
     return 2;
 }

@@ -17,8 +17,14 @@ used_bytes() {
     set -- $(stat -f -c '%S %b %f' "$1")
     echo $(($1 * ($2 - $3)))
 }
-# dev_bytes DEV: the size of a block device from sysfs
-dev_bytes() { echo $(($(cat "/sys/class/block/${1##*/}/size") * 512)); }
+# dev_bytes DEV: the size of a block device from sysfs (by its number, so that
+# /dev/mapper names work too)
+dev_bytes() {
+    local n
+    n=$(stat -L -c '%t %T' "$1") || { echo 0; return; }
+    set -- $n
+    echo $(($(cat "/sys/dev/block/$((0x$1)):$((0x$2))/size") * 512))
+}
 
 # sbsnap ID DEV: the first 8192 bytes of DEV, read past the page cache
 sbsnap() {
