@@ -62,8 +62,8 @@ expect_worker() {
         want+=("phase=${entry%%:*} errno=${entry#*:} pid=$w ")
     done
     hist+="== exit $w $code"$'\n'"== end"$'\n'
-    cmp -s <(printf '%s' "$hist") <(grep -v '^== call ' "$SR/$id.history" 2>&1) \
-        || bad "$id: status history: $(show "$hist" <(grep -v '^== call ' "$SR/$id.history" 2>&1))"
+    cmp -s <(printf '%s' "$hist") <(grep -v '^== \(call\|stop\) ' "$SR/$id.history" 2>&1) \
+        || bad "$id: status history: $(show "$hist" <(grep -v '^== \(call\|stop\) ' "$SR/$id.history" 2>&1))"
     while IFS= read -r line; do
         seen=$((seen + 1))
         if ((i == 0)) && [[ $line == "(none)" || $line == "${POLL_BEFORE:-(none)}" ]]; then

@@ -36,6 +36,12 @@ SCENARIOS=(
     crypt-shrink:crypt
     crypt-road:cryptroad
     crypt-new-table:cryptnew
+    fault-foreground:faults
+    fault-readback:faults
+    fault-postsync:faults
+    fault-worker:faults
+    fault-worker-readback:faults
+    fault-worker-dropped:faults
 )
 # Scenarios that need another one to have run before them (selected along with them).
 declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road
@@ -56,6 +62,8 @@ GROUP_DISKS_cryptnew="crypt=@cryptroad results="
 GROUP_TIMEOUT_crypt=400
 GROUP_TIMEOUT_cryptroad=400
 GROUP_TIMEOUT_cryptnew=300
+GROUP_DISKS_faults="fa=main.img fb=main.img fc=main.img fd=main.img fe=main.img ff=main.img results="
+GROUP_TIMEOUT_faults=400
 # After which scenario the disk of a group holds the new partition table ("always":
 # from the start); the table and partition 2 are checked accordingly after the boot.
 GROUP_NEW_TABLE_worker=worker-road
@@ -361,3 +369,4 @@ check_boot() {
 
 . "$VM_DIR/checks-worker.sh"
 . "$VM_DIR/checks-crypt.sh"
+. "$VM_DIR/checks-faults.sh"

@@ -26,6 +26,13 @@
  *                                                fsync, fdatasync, syncfs or close in a
  *                                                descendant; PATH is what the
  *                                                descriptor names
+ *                                              "== stop EVENT#K" before HOOK runs as
+ *                                                "sh HOOK PID EVENT#K" at the K-th EVENT
+ *                                                named in LAB_TRACE_STOPS (a comma list
+ *                                                of CALL-entry / CALL-exit; CALL: syncfs,
+ *                                                fsync, pwrite64, pread64, rename or
+ *                                                ioctl:0xREQUEST), in any traced process,
+ *                                                which is held stopped meanwhile
  *                                              "== exit PID N" / "== killed PID SIG"
  *                                              "== end"  nothing is traced any more
  *                                            Every status write of the tool's worker is
@@ -180,6 +187,7 @@ enum { MAX_TRACEES = 32 };
 static struct tracee {
     pid_t pid;
     long nr;      /* system call number seen at the last entry stop */
+    uint64_t arg1; /* and its second argument (an ioctl's request) */
     int fresh;    /* announced by a fork event, its first SIGSTOP still to come */
 } tracees[MAX_TRACEES];
 
@@ -259,11 +267,10 @@ static void snapshot_status(int log, pid_t pid)
         dprintf(log, "\n== (no final newline)\n");
 }
 
-static void run_hook(int log, const char *hook, pid_t pid, int count)
+static void run_hook_with(int log, const char *hook, pid_t pid, const char *count_text)
 {
-    char pid_text[24], count_text[24];
+    char pid_text[24];
     snprintf(pid_text, sizeof pid_text, "%ld", (long)pid);
-    snprintf(count_text, sizeof count_text, "%d", count);
     pid_t h = fork();
     if (h < 0) {
         dprintf(log, "== error hook fork: %s\n", strerror(errno));
@@ -278,6 +285,58 @@ static void run_hook(int log, const char *hook, pid_t pid, int count)
         ;
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
         dprintf(log, "== error hook %s %s ended with status %d\n", pid_text, count_text, st);
+}
+
+static void run_hook(int log, const char *hook, pid_t pid, int count)
+{
+    char count_text[24];
+    snprintf(count_text, sizeof count_text, "%d", count);
+    run_hook_with(log, hook, pid, count_text);
+}
+
+/* Stops at chosen calls, for putting a fault under a device or cutting the power
+ * at an exact point of a run. */
+static char stop_list[1024];   /* ",EVENT,EVENT," or empty */
+enum { MAX_STOP_EVENTS = 32 };
+static struct { char event[64]; int count; } stop_counts[MAX_STOP_EVENTS];
+
+static int call_name(long nr, uint64_t arg1, char *out, size_t size)
+{
+    const char *base = NULL;
+    if (nr == SYS_syncfs) base = "syncfs";
+    else if (nr == SYS_fsync) base = "fsync";
+    else if (nr == SYS_pwrite64) base = "pwrite64";
+    else if (nr == SYS_pread64) base = "pread64";
+    else if (is_rename(nr)) base = "rename";
+    if (nr == SYS_ioctl)
+        snprintf(out, size, "ioctl:0x%llx", (unsigned long long)arg1);
+    else if (base)
+        snprintf(out, size, "%s", base);
+    else
+        return 0;
+    return 1;
+}
+
+static void maybe_stop(int log, const char *hook, pid_t pid, const struct tracee *t,
+                       const char *phase)
+{
+    char name[40], event[64], key[72], label[80];
+    if (!stop_list[0] || strcmp(hook, "-") == 0 || !call_name(t->nr, t->arg1, name, sizeof name))
+        return;
+    snprintf(event, sizeof event, "%s-%s", name, phase);
+    snprintf(key, sizeof key, ",%s,", event);
+    if (!strstr(stop_list, key))
+        return;
+    int i;
+    for (i = 0; i < MAX_STOP_EVENTS && stop_counts[i].event[0]; i++)
+        if (strcmp(stop_counts[i].event, event) == 0)
+            break;
+    if (i == MAX_STOP_EVENTS)
+        return;
+    snprintf(stop_counts[i].event, sizeof stop_counts[i].event, "%s", event);
+    snprintf(label, sizeof label, "%s#%d", event, ++stop_counts[i].count);
+    dprintf(log, "== stop %s\n", label);
+    run_hook_with(log, hook, pid, label);
 }
 
 static void report_start(int *report_fd, int status)
@@ -295,6 +354,9 @@ static int cmd_trace(int argc, char **argv)
     if (argc < 5)
         return 2;
     const char *hook = argv[3];
+    const char *stops = getenv("LAB_TRACE_STOPS");
+    if (stops && *stops)
+        snprintf(stop_list, sizeof stop_list, ",%s,", stops);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return fail("pipe2");
@@ -385,9 +447,12 @@ static int cmd_trace(int argc, char **argv)
                 dprintf(log, "== error PTRACE_GET_SYSCALL_INFO: %s\n", strerror(errno));
             } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                 t->nr = (long)info.entry.nr;
+                t->arg1 = info.entry.args[1];
                 if (pid != child)
                     log_call(log, pid, &info);
+                maybe_stop(log, hook, pid, t, "entry");
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                maybe_stop(log, hook, pid, t, "exit");
                 if (pid != child && is_rename(t->nr) && info.exit.rval == 0) {
                     snapshot_status(log, pid);
                     renames++;

@@ -26,9 +26,17 @@ dev_bytes() {
     echo $(($(cat "/sys/dev/block/$((0x$1)):$((0x$2))/size") * 512))
 }
 
-# sbsnap ID DEV: the first 8192 bytes of DEV, read past the page cache
+# sbsnap ID DEV: the first 8192 bytes of DEV, read past the page cache; of $P2 they
+# are read from SB_UNDER at sector SB_UNDER_SKIP instead when that is set (the
+# medium under a mapping that may fail or lie)
 sbsnap() {
-    dd if="$2" of="$R/$1.sb" bs=8192 count=1 iflag=direct 2>/dev/null \
+    local src=$2 skip=0
+    if [ -n "${SB_UNDER:-}" ] && [ "$2" = "$P2" ]; then
+        src=$SB_UNDER skip=$SB_UNDER_SKIP
+        # the medium is written through the mapping, past this device's own cache
+        blockdev --flushbufs "$src" || gerr "cannot drop the cache of $src"
+    fi
+    dd if="$src" of="$R/$1.sb" bs=512 skip="$skip" count=16 iflag=direct 2>/dev/null \
         || gerr "superblock snapshot $1 of $2 failed"
 }
 
