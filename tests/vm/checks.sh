@@ -370,3 +370,4 @@ check_boot() {
 . "$VM_DIR/checks-worker.sh"
 . "$VM_DIR/checks-crypt.sh"
 . "$VM_DIR/checks-faults.sh"
+. "$VM_DIR/checks-cuts.sh"

@@ -452,13 +452,13 @@ static int cmd_trace(int argc, char **argv)
                     log_call(log, pid, &info);
                 maybe_stop(log, hook, pid, t, "entry");
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
-                maybe_stop(log, hook, pid, t, "exit");
                 if (pid != child && is_rename(t->nr) && info.exit.rval == 0) {
                     snapshot_status(log, pid);
                     renames++;
                     if (strcmp(hook, "-") != 0)
                         run_hook(log, hook, pid, renames);
                 }
+                maybe_stop(log, hook, pid, t, "exit");
                 t->nr = -1;
             }
         } else if (sig == SIGTRAP && event != 0) {

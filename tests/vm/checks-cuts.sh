@@ -1,0 +1,105 @@
+# Host halves of the power-cut scenarios at the worker's own steps
+# (tests/vm/guest/cuts.sh). For each point: what the worker had written when the
+# power went, what the disk holds after the cut, and the resumed road in a fresh boot.
+# shellcheck shell=bash
+
+# NAME:STATUSES_BEFORE:BLOCKS:HEAD:TAIL: the statuses written before the cut, and the
+# block count and the regions the disk holds after it (E or T; old or new)
+CUT_STATES=(
+    after-shrinking:shrinking:E:old:old
+    resize-entry:shrinking:E:old:old
+    resize-exit:shrinking:T:old:old
+    after-committing:shrinking,committing:T:old:old
+    tail-write:shrinking,committing:T:old:old
+    tail-flush:shrinking,committing:T:old:old
+    tail-flushed:shrinking,committing:T:old:new
+    head-write:shrinking,committing:T:old:new
+    head-flush:shrinking,committing:T:old:new
+    head-flushed:shrinking,committing:T:new:new
+    after-complete:shrinking,committing,complete:T:new:new
+)
+cut_resume_disks=""
+for cut_i in "${!CUT_STATES[@]}"; do
+    cut_name=${CUT_STATES[cut_i]%%:*}
+    cut_g=cut$((cut_i + 1))
+    SCENARIOS+=("cut-$cut_name:$cut_g")
+    declare "GROUP_DISKS_$cut_g=c$((cut_i + 1))=main.img data=data.img results="
+    declare "GROUP_TIMEOUT_$cut_g=200"
+    SCENARIO_NEEDS[resume-$cut_name]=cut-$cut_name
+    cut_resume_disks+="c$((cut_i + 1))=@$cut_g "
+    eval "check_cut_${cut_name//-/_}() { check_cut $cut_i; }
+check_resume_${cut_name//-/_}() { check_resume $cut_i; }
+check_boot_$cut_g() { check_cut_disk $cut_i; }"
+done
+for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%:*}:cutresume"); done
+GROUP_DISKS_cutresume="${cut_resume_disks}results="
+GROUP_TIMEOUT_cutresume=400
+
+cut_state() { # INDEX: NAME BEFORE BLOCKS HEAD TAIL
+    IFS=: read -r CUT_NAME CUT_BEFORE CUT_BLOCKS CUT_HEAD CUT_TAIL <<< "${CUT_STATES[$1]}"
+    if [[ $CUT_BLOCKS == E ]]; then CUT_BLOCKS=$P2_BLOCKS; else CUT_BLOCKS=$TARGET_BLOCKS; fi
+}
+
+check_cut() {
+    cut_state "$1"
+    local got want
+    got=$(sed -n 's/^phase=//p' "$SR/road.history" 2>/dev/null | paste -sd, -)
+    [[ $got == "$CUT_BEFORE" ]] || bad "statuses before the cut: '$got', expected '$CUT_BEFORE'"
+    want=$(awk -F: -v n="$CUT_NAME" '$1 == n { sub(/^[^:]*:/, ""); print }' <<< "$(cut_points_of_guest)")
+    [[ $(grep '^== stop ' "$SR/road.history" 2>/dev/null | tail -n1) == "== stop $want" ]] \
+        || bad "the worker was not held at $want when the power went"
+    grep -q '^== end' "$SR/road.history" 2>/dev/null && bad "the worker ended before the cut"
+}
+cut_points_of_guest() { sed -n '/^CUT_POINTS="/,/"$/p' "$VM_DIR/guest/cuts.sh" | tr -d '"' | sed 's/^CUT_POINTS=//'; }
+
+# The disk as the cut left it, before the next boot.
+check_cut_disk() {
+    cut_state "$1"
+    local img=$BOOT_DIR/c$(($1 + 1)).img
+    check_kernel_log
+    expect_sb "$img" "$CUT_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "after the cut"
+    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$CUT_HEAD-first" \
+        || bad "after the cut the head region is not $CUT_HEAD-first"
+    cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
+        "$DISKS/gpt/$CUT_TAIL-last" || bad "after the cut the tail region is not $CUT_TAIL-last"
+}
+
+check_resume() {
+    cut_state "$1"
+    local size=$((P2_SECTORS * 512))
+    [[ $CUT_HEAD == new ]] && size=$((NEW_P2_SECTORS * 512))
+    [[ $(fact p2.size) == "$size" ]] || bad "at boot partition 2 is $(fact p2.size) bytes, expected $size"
+    regions_are boot "$CUT_HEAD" "$CUT_TAIL"
+    expect_sb "$SR/boot.sb" "$CUT_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "at boot"
+    if [[ $CUT_BLOCKS == "$P2_BLOCKS" ]]; then
+        expect_worker resume 0 shrinking:0 committing:0 complete:0
+    else
+        expect_worker resume 0 committing:0 complete:0
+    fi
+    regions_are resume new new
+    expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the resumed road"
+    local round
+    for round in boot after; do
+        cmp -s "$DISKS/data.md5" "$SR/$round.md5" || bad "file checksums at $round: $(show "$(cat "$DISKS/data.md5")
+" "$SR/$round.md5")"
+    done
+}
+
+# Every disk after the resumed roads. The kernel's complaints about a primary and a
+# backup table that disagree are expected for the disks cut between the two writes.
+check_boot_cutresume() {
+    local i img out
+    out=$(grep -E 'WARNING:|BUG:|Oops|Call trace:|Kernel panic|general protection' \
+          "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
+    [[ -z $out ]] || bad "kernel log: $out"
+    for i in "${!CUT_STATES[@]}"; do
+        img=$BOOT_DIR/c$((i + 1)).img
+        expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "c$((i + 1)): partition 2"
+        fsck_part "$img" "$P2_START" "$NEW_P2_SECTORS" "c$((i + 1))-p2"
+        sgdisk -v "$img" 2>&1 | grep -q 'No problems found' || bad "c$((i + 1)): sgdisk -v finds problems"
+        cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/new-first" \
+            || bad "c$((i + 1)): the head of the partition table is not new-first"
+        cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) \
+            status=none) "$DISKS/gpt/new-last" || bad "c$((i + 1)): the tail is not new-last"
+    done
+}

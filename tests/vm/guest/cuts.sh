@@ -1,0 +1,86 @@
+# Guest halves of the power-cut scenarios at the worker's own steps (busybox ash).
+# Boot group cutN runs one worker road on disk cN and resets the machine at once
+# (sysrq b: no sync, the page cache is lost) while the worker is held by labhelper
+# trace at the N-th point of CUT_POINTS; the results written just before. Group
+# cutresume then boots on all those disks: a fresh boot, the kernel's view of each,
+# the same start again, followed to its end.
+
+# NAME EVENT, in the order of the worker's calls in a road that shrinks and commits
+# (pwrite64 #1, #2, #5 and fsync #1, #2, #5 write the status file)
+CUT_POINTS="after-shrinking:rename-exit#1
+resize-entry:ioctl:0x4008f510-entry#1
+resize-exit:ioctl:0x4008f510-exit#1
+after-committing:rename-exit#2
+tail-write:pwrite64-entry#3
+tail-flush:fsync-entry#3
+tail-flushed:fsync-exit#3
+head-write:pwrite64-entry#4
+head-flush:fsync-entry#4
+head-flushed:fsync-exit#4
+after-complete:rename-exit#3"
+
+# cut_power: what the hook runs at the cut point: keep the results, then reset
+# without syncing (only the results disk is flushed, by its own descriptor)
+cut_power() {
+    dmesg > /results/dmesg.txt
+    echo finished > /results/complete
+    tar -cf - -C /results . | dd of="$1" bs=65536 conv=fsync 2>/dev/null
+    echo 1 > /proc/sys/kernel/sysrq
+    echo b > /proc/sysrq-trigger
+}
+
+# cut_disk N: MAIN, P2 of disk cN
+cut_disk() {
+    eval "MAIN=\$DISK_c$1"
+    P2=${MAIN}2
+}
+
+cut_run() { # N EVENT
+    local n=$1 event=$2
+    cut_disk "$n"
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    for i in 0 1 2 3 4 5 6 7; do
+        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
+            conv=fsync 2>/dev/null
+    done
+    sync
+    md5s before
+    workdir cut
+    HOOK=/tmp/cut-hook.sh
+    cat > "$HOOK" <<EOF
+. /lab/lib.sh
+. /lab/cuts.sh
+[ "\$2" = "$event" ] || exit 0
+cut_power $DISK_results
+EOF
+    export LAB_TRACE_STOPS=${event%#*}
+    worker_run road "$HOOK" start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
+        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    gerr "the power was not cut at $event"
+}
+
+resume_run() { # N
+    cut_disk "$1"
+    fact p2.size "$(dev_bytes "$P2")"
+    regions boot
+    sbsnap boot "$P2"
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    md5s boot
+    workdir resume
+    worker_run resume - start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
+        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    md5s after
+    must umount /mnt/f2fs
+}
+
+# One group and one scenario per point, defined here from the list.
+cut_n=0
+for cut_entry in $CUT_POINTS; do
+    cut_n=$((cut_n + 1))
+    cut_fn=$(echo "${cut_entry%%:*}" | tr - _)
+    eval "setup_cut$cut_n() { :; }; teardown_cut$cut_n() { :; }
+g_cut_$cut_fn() { cut_run $cut_n '${cut_entry#*:}'; }
+g_resume_$cut_fn() { resume_run $cut_n; }"
+done
+setup_cutresume() { :; }
+teardown_cutresume() { :; }
