@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "support/capture.h"
@@ -141,6 +143,115 @@ TEST_F(Start, CommitsOnceADiskThatDroppedWritesHasHealed) {
   EXPECT_EQ(worker_status(world).substr(0, 23), "phase=complete\nerrno=0\n");
   EXPECT_EQ(world.disk_tail(), world.new_last);
   EXPECT_EQ(world.disk_head(), world.new_first);
+}
+
+// A power cut between the kernel's two superblock writes of a resize leaves the
+// copies at two sizes; the kernel mounted one of them.
+struct SplitCase {
+  const char* name;
+  uint64_t first, second, mounted;
+  std::vector<const char*> phases;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitSuperblocks : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitSuperblocks, AreRejoinedByTheKernelAndTheRoadGoesOn) {
+  const SplitCase& c = GetParam();
+  WorkerWorld world;
+  world.kernel.superblock.block_count = c.first;
+  world.kernel.write_device_image();
+  world.kernel.split_second_copy(c.second);
+  world.kernel.mounted_superblock = world.kernel.superblock;
+  world.kernel.mounted_superblock->block_count = c.mounted;
+
+  Captured got = start(world, world.start_words());
+  std::string rejoined = "superblocks_rejoined=" + std::to_string(c.mounted) + "\n";
+  ASSERT_EQ(got.out.substr(0, rejoined.size()), rejoined) << got.out << got.err;
+  got.out.erase(0, rejoined.size());
+  ASSERT_EQ(wait_for_worker(got), 0) << got.out << got.err;
+  long pid = std::stol(got.out.substr(got.out.find('=') + 1));
+  std::vector<std::string> history;
+  for (const char* phase : c.phases) history.push_back(WorkerWorld::status_text(phase, 0, pid));
+  EXPECT_EQ(world.kernel.status_history(), history);
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK),
+            WorkerWorld::TARGET);
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), SECOND_SUPERBLOCK),
+            WorkerWorld::TARGET);
+  EXPECT_EQ(world.disk_head(), world.new_first);
+  EXPECT_EQ(world.disk_tail(), world.new_last);
+}
+
+constexpr uint64_t E = WorkerWorld::EXPECTED;
+constexpr uint64_t T = WorkerWorld::TARGET;
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SplitSuperblocks,
+    testing::Values(
+        SplitCase{"MountedAtTheOldSize", E, T, E, {"shrinking", "committing", "complete"}},
+        SplitCase{"MountedAtTheNewSize", T, E, T, {"committing", "complete"}}));
+
+// Anything but this start's filesystem split at exactly its two sizes is left
+// alone: the kernel is not asked to write, and the start is refused as before.
+TEST_F(Start, LeavesOtherwiseUnequalSuperblocksAlone) {
+  struct Refusal {
+    const char* name;
+    std::function<void(WorkerWorld&, std::vector<std::string>&)> arrange;
+    int error_number;
+  };
+  std::vector<Refusal> refusals = {
+      {"a reserved byte differs too",
+       [](WorkerWorld& w, std::vector<std::string>&) {
+         w.kernel.split_second_copy(T);
+         std::vector<unsigned char> image = read_bytes(w.kernel.device_image());
+         image[SECOND_SUPERBLOCK + 3000] ^= 1;
+         write_file(w.kernel.device_image(), image);
+       },
+       EINVAL},
+      {"only a reserved byte differs",
+       [](WorkerWorld& w, std::vector<std::string>&) {
+         std::vector<unsigned char> image = read_bytes(w.kernel.device_image());
+         image[SECOND_SUPERBLOCK + 3000] ^= 1;
+         write_file(w.kernel.device_image(), image);
+       },
+       EINVAL},
+      {"a third size",
+       [](WorkerWorld& w, std::vector<std::string>&) { w.kernel.split_second_copy(T - 1024); },
+       EINVAL},
+      {"another filesystem's UUID",
+       [](WorkerWorld& w, std::vector<std::string>& words) {
+         w.kernel.split_second_copy(T);
+         words[9][0] = words[9][0] == '0' ? '1' : '0';
+       },
+       EINVAL},
+      {"the target is the larger size",
+       [](WorkerWorld& w, std::vector<std::string>& words) {
+         w.kernel.split_second_copy(T);
+         std::swap(words[4], words[5]);
+       },
+       EINVAL},
+      {"the kernel refuses to rewrite",
+       [](WorkerWorld& w, std::vector<std::string>&) {
+         w.kernel.split_second_copy(T);
+         w.kernel.fail(Op::RewriteSuperblocks, Role::Mount, EPERM);
+       },
+       EPERM},
+  };
+  for (const Refusal& r : refusals) {
+    WorkerWorld w;
+    std::vector<std::string> words = w.start_words();
+    r.arrange(w, words);
+    std::vector<unsigned char> before = read_bytes(w.kernel.device_image());
+    Captured got = start(w, words);
+    EXPECT_EQ(got.status, 1) << r.name;
+    EXPECT_EQ(got.out, "") << r.name;
+    EXPECT_EQ(got.err, "FAILED stage=worker-identity errno=" + std::to_string(r.error_number) +
+                           " message=" + std::strerror(r.error_number) + "\n")
+        << r.name;
+    EXPECT_EQ(read_bytes(w.kernel.device_image()), before) << r.name;
+    bool asked = std::count(w.kernel.events.begin(), w.kernel.events.end(), "rewrite superblocks");
+    EXPECT_EQ(asked, r.error_number == EPERM) << r.name;
+  }
 }
 
 TEST_F(Start, RelativeDevicePathsAreResolvedInTheWorkerDirectory) {

@@ -39,6 +39,8 @@ class Kernel {
   virtual int space_status(int fd, SpaceStatus* status) = 0;
   virtual int device_size(int fd, uint64_t* bytes) = 0;
   virtual int resize_filesystem(int mount_fd, uint64_t block_count) = 0;
+  // Has the mounted filesystem write its own superblock to both on-disk copies.
+  virtual int rewrite_superblocks(int mount_fd) = 0;
   virtual int sync_filesystem(int fd) = 0;
   virtual ssize_t read(int fd, void* buffer, size_t length) = 0;
   virtual ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) = 0;
@@ -71,6 +73,7 @@ class LinuxKernel final : public Kernel {
   int space_status(int fd, SpaceStatus* status) override;
   int device_size(int fd, uint64_t* bytes) override;
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
+  int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;

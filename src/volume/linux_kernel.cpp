@@ -16,6 +16,10 @@ namespace {
 // Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.
 constexpr unsigned long BLKGETSIZE64_REQUEST = 0x80081272;
 constexpr unsigned long F2FS_IOC_RESIZE_FS_REQUEST = 0x4008F510;
+// FS_IOC_GETFSLABEL and FS_IOC_SETFSLABEL: _IOR/_IOW(0x94, 49/50, char[256]).
+constexpr unsigned long GET_LABEL_REQUEST = 0x81009431;
+constexpr unsigned long SET_LABEL_REQUEST = 0x41009432;
+constexpr size_t LABEL_BYTES = 256;
 }  // namespace
 
 int LinuxKernel::open(const char* path, int flags, mode_t mode) {
@@ -57,6 +61,15 @@ int LinuxKernel::device_size(int fd, uint64_t* bytes) {
 
 int LinuxKernel::resize_filesystem(int mount_fd, uint64_t block_count) {
   return ::ioctl(mount_fd, F2FS_IOC_RESIZE_FS_REQUEST, &block_count) == 0 ? 0 : -1;
+}
+
+// F2FS commits its superblock, both copies, whenever the volume label is set;
+// setting it to what it is already changes nothing else.
+int LinuxKernel::rewrite_superblocks(int mount_fd) {
+  char label[LABEL_BYTES] = {};
+  if (::ioctl(mount_fd, GET_LABEL_REQUEST, label) != 0) return -1;
+  label[LABEL_BYTES - 1] = '\0';
+  return ::ioctl(mount_fd, SET_LABEL_REQUEST, label) == 0 ? 0 : -1;
 }
 
 int LinuxKernel::sync_filesystem(int fd) { return ::syncfs(fd); }

@@ -32,6 +32,18 @@ uint64_t little_endian_64(const unsigned char* p) {
   return uint64_t{little_endian_32(p)} | uint64_t{little_endian_32(p + 4)} << 32;
 }
 
+// The geometry checks of one copy, without comparing it with the other.
+bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
+  if (little_endian_32(copy + LOG_BLOCKSIZE_OFFSET) != LOG_BLOCKSIZE_4096) return false;
+  if (little_endian_32(copy + LOG_BLOCKS_PER_SEG_OFFSET) != LOG_BLOCKS_PER_SEG_512) return false;
+  uint32_t segs_per_sec = little_endian_32(copy + SEGS_PER_SEC_OFFSET);
+  if (segs_per_sec < 1 || segs_per_sec > MAX_SEGS_PER_SEC) return false;
+  info->block_count = little_endian_64(copy + BLOCK_COUNT_OFFSET);
+  info->section_blocks = segs_per_sec * BLOCKS_PER_SEGMENT;
+  std::memcpy(info->uuid, copy + UUID_OFFSET, UUID_BYTES);
+  return info->block_count != 0 && info->block_count % info->section_blocks == 0;
+}
+
 bool valid_superblocks(const unsigned char* buffer, SuperblockInfo* info) {
   const unsigned char* first = buffer + FIRST_COPY;
   const unsigned char* second = buffer + SECOND_COPY;
@@ -39,18 +51,39 @@ bool valid_superblocks(const unsigned char* buffer, SuperblockInfo* info) {
   if (little_endian_32(second + MAGIC_OFFSET) != little_endian_32(first + MAGIC_OFFSET))
     return false;
   if (std::memcmp(first, second, COMPARED_BYTES) != 0) return false;
-  if (little_endian_32(first + LOG_BLOCKSIZE_OFFSET) != LOG_BLOCKSIZE_4096) return false;
-  if (little_endian_32(first + LOG_BLOCKS_PER_SEG_OFFSET) != LOG_BLOCKS_PER_SEG_512) return false;
-  uint32_t segs_per_sec = little_endian_32(first + SEGS_PER_SEC_OFFSET);
-  if (segs_per_sec < 1 || segs_per_sec > MAX_SEGS_PER_SEC) return false;
-  info->block_count = little_endian_64(first + BLOCK_COUNT_OFFSET);
-  info->section_blocks = segs_per_sec * BLOCKS_PER_SEGMENT;
-  std::memcpy(info->uuid, first + UUID_OFFSET, UUID_BYTES);
-  return info->block_count != 0 && info->block_count % info->section_blocks == 0;
+  return valid_copy(first, info);
 }
-}  // namespace
 
-int read_superblocks(Kernel& kernel, int fd, SuperblockInfo* info) {
+// block_count (u64 at 36), section_count (u32 at 44), segment_count (u32 at 48)
+// and segment_count_main (u32 at 68): what a resize changes in a superblock.
+bool resize_field(size_t offset) {
+  return (offset >= 36 && offset < 52) || (offset >= 68 && offset < 72);
+}
+
+bool split_superblocks(const unsigned char* buffer, SplitSuperblocks* split) {
+  const unsigned char* first = buffer + FIRST_COPY;
+  const unsigned char* second = buffer + SECOND_COPY;
+  if (little_endian_32(first + MAGIC_OFFSET) != F2FS_MAGIC ||
+      little_endian_32(second + MAGIC_OFFSET) != F2FS_MAGIC)
+    return false;
+  bool differ = false;
+  for (size_t i = 0; i < COMPARED_BYTES; ++i) {
+    if (first[i] == second[i]) continue;
+    if (!resize_field(i)) return false;
+    differ = true;
+  }
+  SuperblockInfo first_info;
+  SuperblockInfo second_info;
+  if (!differ || !valid_copy(first, &first_info) || !valid_copy(second, &second_info)) return false;
+  split->first_block_count = first_info.block_count;
+  split->second_block_count = second_info.block_count;
+  std::memcpy(split->uuid, first_info.uuid, UUID_BYTES);
+  return true;
+}
+
+// One direct read of both copies; accept decides what is valid.
+template <typename Result, typename Accept>
+int read_copies(Kernel& kernel, int fd, Result* result, Accept accept) {
   void* memory = nullptr;
   int allocation_error = posix_memalign(&memory, READ_ALIGNMENT, READ_LENGTH);
   if (allocation_error != 0) {
@@ -58,20 +91,29 @@ int read_superblocks(Kernel& kernel, int fd, SuperblockInfo* info) {
     return -1;
   }
   auto* buffer = static_cast<unsigned char*>(memory);
-  int result = -1;
+  int outcome = -1;
   ssize_t got = kernel.read_at(fd, buffer, READ_LENGTH, 0);
   if (got >= 0 && static_cast<size_t>(got) < READ_LENGTH) {
     errno = EIO;
   } else if (got >= 0) {
-    if (valid_superblocks(buffer, info))
-      result = 0;
+    if (accept(buffer, result))
+      outcome = 0;
     else
       errno = EINVAL;
   }
   int saved_errno = errno;
   std::free(memory);
   errno = saved_errno;
-  return result;
+  return outcome;
+}
+}  // namespace
+
+int read_superblocks(Kernel& kernel, int fd, SuperblockInfo* info) {
+  return read_copies(kernel, fd, info, valid_superblocks);
+}
+
+int read_split_superblocks(Kernel& kernel, int fd, SplitSuperblocks* split) {
+  return read_copies(kernel, fd, split, split_superblocks);
 }
 
 bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b) {

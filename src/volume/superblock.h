@@ -18,6 +18,19 @@ struct SuperblockInfo {
 // device opened with O_DIRECT. Returns 0 and fills info, or -1 with errno set.
 int read_superblocks(Kernel& kernel, int fd, SuperblockInfo* info);
 
+// What a power cut between the kernel's two superblock writes of a resize
+// leaves: each copy valid by itself, the two alike but for the fields that a
+// resize rewrites, and different there.
+struct SplitSuperblocks {
+  uint64_t first_block_count;   // the copy at 1024
+  uint64_t second_block_count;  // the copy at 5120
+  unsigned char uuid[UUID_BYTES];
+};
+
+// Returns 0 and fills split when the device holds exactly such a pair, or -1
+// with errno set (EINVAL for any other pair, agreeing ones included).
+int read_split_superblocks(Kernel& kernel, int fd, SplitSuperblocks* split);
+
 bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b);
 
 // Writes the UUID as 32 lowercase hexadecimal digits and a terminating NUL.

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "base/failure.h"
@@ -90,6 +93,34 @@ bool open_devices(Kernel& kernel, const StartArguments& arguments, WorkerPlan* p
   return open_errno == 0;
 }
 
+bool uuid_is(const unsigned char uuid[UUID_BYTES], const char* uuid_hex) {
+  SuperblockInfo info;
+  std::memcpy(info.uuid, uuid, UUID_BYTES);
+  char text[UUID_TEXT_LENGTH + 1];
+  format_uuid(info, text);
+  return std::strcmp(text, uuid_hex) == 0;
+}
+
+// A power cut between the kernel's two superblock writes of a resize leaves
+// copies that differ in the size alone, which no start would accept again.
+// The kernel mounted one of them and is consistent in itself, so it is asked
+// to write its own superblock to both places; the tool writes no filesystem
+// metadata itself. Only for this start's filesystem and its two sizes.
+bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+  SplitSuperblocks split;
+  if (read_split_superblocks(kernel, plan->dev_fd, &split) != 0) return false;
+  uint64_t low = std::min(split.first_block_count, split.second_block_count);
+  uint64_t high = std::max(split.first_block_count, split.second_block_count);
+  if (!uuid_is(split.uuid, arguments.uuid_hex) || low != plan->target || high != plan->expected) {
+    errno = EINVAL;
+    return false;
+  }
+  if (kernel.rewrite_superblocks(plan->mount_fd) != 0) return false;
+  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0) return false;
+  (void)std::printf("superblocks_rejoined=%" PRIu64 "\n", plan->current.block_count);
+  return true;
+}
+
 // A failing call leaves its own errno; a failed comparison reports whatever
 // errno holds, which is 0 when every call so far has succeeded.
 bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan,
@@ -117,7 +148,9 @@ bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan*
     return false;
   uint64_t dev_size;
   if (kernel.device_size(plan->dev_fd, &dev_size) != 0) return false;
-  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0) return false;
+  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0 &&
+      (errno != EINVAL || !rejoin_superblocks(kernel, arguments, plan)))
+    return false;
   if (plan->current.block_count > dev_size / BLOCK_SIZE) return false;
   if (plan->target >= plan->expected) return false;
   return plan->target % plan->current.section_blocks == 0;

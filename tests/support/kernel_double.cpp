@@ -185,6 +185,29 @@ int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
   return -1;
 }
 
+int KernelDouble::rewrite_superblocks(int mount_fd) {
+  events.push_back("rewrite superblocks");
+  if (role_of(mount_fd) != Role::Mount) {
+    errno = ENOTTY;
+    return -1;
+  }
+  if (faulted(Op::RewriteSuperblocks, mount_fd)) return -1;
+  std::vector<unsigned char> image = read_bytes(device_image());
+  std::vector<unsigned char> area = superblock_area(mounted_superblock.value_or(superblock));
+  std::copy(area.begin(), area.end(), image.begin());
+  write_file(device_image(), image);
+  return 0;
+}
+
+void KernelDouble::split_second_copy(uint64_t block_count) {
+  std::vector<unsigned char> image = read_bytes(device_image());
+  put_u64(image, SECOND_SUPERBLOCK + 36, block_count);
+  put_u32(image, SECOND_SUPERBLOCK + 44,
+          static_cast<uint32_t>(block_count / 512));  // section_count
+  put_u32(image, SECOND_SUPERBLOCK + 68, static_cast<uint32_t>(block_count / 512 - 8));
+  write_file(device_image(), image);
+}
+
 int KernelDouble::sync_filesystem(int fd) {
   events.push_back("syncfs");
   if (faulted(Op::SyncFilesystem, fd)) return -1;

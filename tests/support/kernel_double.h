@@ -25,6 +25,7 @@ class KernelDouble : public Kernel {
     SpaceStatus,
     DeviceSize,
     SyncFilesystem,
+    RewriteSuperblocks,
     ReadAt,
     WriteAt,
     ReadMediumAt,
@@ -79,6 +80,12 @@ class KernelDouble : public Kernel {
   uint64_t resize_sets_blocks = 0;
   std::function<void()> on_sync_filesystem;
   std::function<void()> on_resize;
+  // The superblock the mounted filesystem holds in memory, which it writes to
+  // both copies when asked to rewrite them; unset: the one on the device.
+  std::optional<SuperblockFields> mounted_superblock;
+  // Makes the copy at 5120 differ from the one at 1024 in its size fields, as
+  // a power cut between the kernel's two superblock writes leaves them.
+  void split_second_copy(uint64_t block_count);
   // A disk that acknowledges writes without storing them: they live on only
   // in the page cache, which read_at sees and read_medium_at does not.
   bool disk_drops_writes = false;
@@ -98,6 +105,7 @@ class KernelDouble : public Kernel {
   int space_status(int fd, SpaceStatus* status) override;
   int device_size(int fd, uint64_t* bytes) override;
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
+  int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
