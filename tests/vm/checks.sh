@@ -344,8 +344,10 @@ check_kernel_log() {
 # check_boot: the disk after a boot; a group whose disk is not main.img has a
 # check_boot_GROUP of its own.
 check_boot() {
+    if declare -F "check_boot_$GROUP" > /dev/null; then "check_boot_$GROUP"; else check_boot_main; fi
+}
+check_boot_main() {
     local img=$BOOT_DIR/main.img out table=old p2_sectors=$P2_SECTORS last
-    if declare -F "check_boot_$GROUP" > /dev/null; then "check_boot_$GROUP"; return; fi
     check_kernel_log
     if new_table_expected; then
         table=new p2_sectors=$NEW_P2_SECTORS
@@ -371,3 +373,4 @@ check_boot() {
 . "$VM_DIR/checks-crypt.sh"
 . "$VM_DIR/checks-faults.sh"
 . "$VM_DIR/checks-cuts.sh"
+. "$VM_DIR/checks-crash.sh"

@@ -1,0 +1,161 @@
+# Host halves of the power cuts inside the kernel's resize (tests/vm/guest/crash.sh):
+# the recorded log, the states rebuilt from it, and what a fresh boot and the same
+# start make of each. Every state gets a line in $WORK/$ARCH/crash-table.
+# QORIN_CRASH_STATES: how many states to rebuild (default 60, at most 96; "all" takes
+# every candidate point up to that bound). Every superblock write is always among them.
+# shellcheck shell=bash
+
+LW_GROUPS=8 LW_PER_GROUP=12
+SCENARIOS+=(lw-fill:lwfill lw-record:lwrecord)
+SCENARIO_NEEDS[lw-record]=lw-fill
+GROUP_DISKS_lwfill="main=main.img data=data.img results="
+GROUP_DISKS_lwrecord="main=@lwfill log=+1G results="
+GROUP_TIMEOUT_lwfill=300
+GROUP_TIMEOUT_lwrecord=300
+GROUP_NEW_TABLE_lwrecord=lw-record
+for lw_k in $(seq 1 $LW_GROUPS); do
+    SCENARIOS+=("lw-resume-$lw_k:lwresume$lw_k")
+    SCENARIO_NEEDS[lw-resume-$lw_k]=lw-record
+    declare "GROUP_TIMEOUT_lwresume$lw_k=500"
+    eval "prepare_lwresume$lw_k() { lw_prepare $lw_k; }
+check_lw_resume_$lw_k() { lw_check $lw_k; }
+check_boot_lwresume$lw_k() { lw_check_disks $lw_k; }"
+done
+
+LW_DIR() { echo "$WORK/$ARCH/lw"; }
+REPLAY() { echo "$WORK/replay"; }
+
+check_lw_fill() {
+    expect_files_moved_before $((TARGET_BLOCKS * 4096))
+}
+expect_files_moved_before() { # END_BYTE: the 8 files lie above it
+    local n
+    n=$(awk -v e="$1" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' \
+        "$SR/extents.before" 2>/dev/null)
+    [[ $n == 8 ]] || bad "lab: only $n of 8 files lay above the new end"
+}
+
+# The disk as the fill left it is the base of every rebuilt state.
+check_boot_lwfill() {
+    check_boot_main
+    local d; d=$(LW_DIR); rm -rf "$d"; mkdir -p "$d"
+    cp --sparse=always "$BOOT_DIR/main.img" "$d/base.img" && fallocate --dig-holes "$d/base.img" \
+        || bad "lab: cannot keep the base image"
+}
+
+check_lw_record() {
+    expect_worker road 0 shrinking:0 committing:0 complete:0
+    cmp -s "$DISKS/data.md5" "$SR/after.md5" || bad "file checksums after the recorded road"
+}
+
+check_boot_lwrecord() {
+    check_boot_main
+    local d out; d=$(LW_DIR)
+    gcc -O2 -Wall -Wextra -o "$(REPLAY)" "$VM_DIR/replay.c" || { bad "cannot build replay"; return; }
+    mv "$BOOT_DIR/log.img" "$d/log.img" || { bad "no log disk"; return; }
+    out=$("$(REPLAY)" info "$d/log.img") || { bad "replay info: $out"; return; }
+    grep -qx 'end_mark=yes' <<< "$out" || bad "the log was not closed (no end mark)"
+    lw_select > "$d/states" || bad "lab: cannot choose the states to rebuild"
+    : > "$WORK/$ARCH/crash-table"
+}
+
+# lw_select: "COUNT REASONS" of the states to rebuild: the candidate points between
+# the marks around the road, every superblock write among them, spread evenly.
+lw_select() {
+    local d want points start end
+    d=$(LW_DIR)
+    want=${QORIN_CRASH_STATES:-60}
+    [[ $want == all ]] && want=$((LW_GROUPS * LW_PER_GROUP))
+    ((want > LW_GROUPS * LW_PER_GROUP)) && want=$((LW_GROUPS * LW_PER_GROUP))
+    points=$("$(REPLAY)" points "$d/log.img" 64) || return 1
+    start=$(awk '/mark:road-start/ { print $1 }' <<< "$points")
+    end=$(awk '/mark:road-end/ { print $1 }' <<< "$points")
+    [[ -n $start && -n $end ]] || return 1
+    awk -v s="$start" -v e="$end" -v want="$want" '
+        $1 > s && $1 < e { n++; line[n] = $0; must[n] = ($0 ~ /sb-(before|after)/) }
+        END {
+            for (i = 1; i <= n; i++) if (must[i]) { take[i] = 1; m++ }
+            rest = want - m
+            others = n - m
+            step = (rest > 0 && others > rest) ? others / rest : 1
+            k = 0; next_pick = 0
+            for (i = 1; i <= n; i++) {
+                if (must[i]) continue
+                if (rest > 0 && k >= next_pick) { take[i] = 1; rest--; next_pick += step }
+                k++
+            }
+            for (i = 1; i <= n; i++) if (take[i]) print line[i]
+        }' <<< "$points"
+}
+
+lw_slice() { # K: the states of group K
+    sed -n "$(( ($1 - 1) * LW_PER_GROUP + 1 )),$(( $1 * LW_PER_GROUP ))p" "$(LW_DIR)/states" 2>/dev/null
+}
+
+lw_prepare() { # K: rebuild the states of group K as disks s1..s12
+    local k=$1 i=0 count rest disks="" d
+    d=$(LW_DIR)
+    while read -r count rest; do
+        i=$((i + 1))
+        cp --sparse=always "$d/base.img" "$BOOT_DIR/s$i.img"
+        "$(REPLAY)" apply "$d/log.img" "$count" "$BOOT_DIR/s$i.img" $((P2_START * 512)) > /dev/null \
+            || echo "replay of state $count failed" >> "$BOOT_DIR/prepare-errors"
+        disks+="s$i=% "
+    done < <(lw_slice "$k")
+    declare -g "GROUP_DISKS_lwresume$k=${disks}results="
+}
+
+# lw_check K: each state of group K: what the kernel made of it, the resumed road,
+# the files; one line of the crash table each
+lw_check() {
+    local k=$1 i=0 count rest base_sr=$SR sb1 sb2 mounted outcome
+    [[ -s $BOOT_DIR/prepare-errors ]] && bad "$(head -n1 "$BOOT_DIR/prepare-errors")"
+    while read -r count rest; do
+        i=$((i + 1))
+        SR=$base_sr/s$i
+        sb1=$(sb_blocks "$SR/boot.sb" 0 2>/dev/null); sb2=$(sb_blocks "$SR/boot.sb" 4096 2>/dev/null)
+        mounted=$(fact mounted)
+        local before_fails
+        before_fails=$(wc -l < "$REASONS_FILE")
+        if [[ $mounted != yes ]]; then
+            outcome="not mounted: $(tr '\n' ' ' < "$SR/mount.dmesg" 2>/dev/null | cut -c1-200)"
+            bad "state $count: the kernel does not mount it ($outcome)"
+        else
+            lw_expect_resumed "$count" "$sb1"
+            if (( $(wc -l < "$REASONS_FILE") == before_fails )); then
+                outcome="complete, files intact"
+            else
+                outcome="FAILED: $(sed -n "$((before_fails + 1))p" "$REASONS_FILE")"
+            fi
+        fi
+        printf '%s\t%s\tsb1024=%s sb5120=%s p2=%s\t%s\n' "$count" "$rest" "$sb1" "$sb2" \
+            "$(fact p2.size)" "$outcome" >> "$WORK/$ARCH/crash-table"
+    done < <(lw_slice "$k")
+    SR=$base_sr
+    ((i > 0)) || bad "lab: group $k has no states"
+}
+
+lw_expect_resumed() { # COUNT BLOCKS_AT_BOOT
+    local round
+    if [[ $2 == "$P2_BLOCKS" ]]; then
+        expect_worker resume 0 shrinking:0 committing:0 complete:0
+    else
+        expect_worker resume 0 committing:0 complete:0
+    fi
+    regions_are resume new new
+    expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "state $1 after the road"
+    for round in boot after; do
+        cmp -s "$DISKS/data.md5" "$SR/$round.md5" || bad "state $1: file checksums at $round"
+    done
+}
+
+lw_check_disks() { # K
+    local k=$1 i=0 count rest img
+    check_kernel_log
+    while read -r count rest; do
+        i=$((i + 1)); img=$BOOT_DIR/s$i.img
+        [[ $(SR=$BOOT_RESULTS/lw-resume-$k/s$i fact mounted) == yes ]] || continue
+        fsck_part "$img" "$P2_START" "$NEW_P2_SECTORS" "s$i-p2"
+        sgdisk -v "$img" 2>&1 | grep -q 'No problems found' || bad "state $count: sgdisk -v finds problems"
+    done < <(lw_slice "$k")
+}
