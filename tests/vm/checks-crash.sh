@@ -5,7 +5,11 @@
 # every candidate point up to that bound). Every superblock write is always among them.
 # shellcheck shell=bash
 
-LW_GROUPS=8 LW_PER_GROUP=12
+LW_PER_GROUP=12 LW_MAX_STATES=96 LW_EVERY=16
+LW_WANT=${QORIN_CRASH_STATES:-60}
+[[ $LW_WANT == all ]] && LW_WANT=$LW_MAX_STATES
+((LW_WANT > LW_MAX_STATES)) && LW_WANT=$LW_MAX_STATES
+LW_GROUPS=$(( (LW_WANT + LW_PER_GROUP - 1) / LW_PER_GROUP ))
 SCENARIOS+=(lw-fill:lwfill lw-record:lwrecord)
 SCENARIO_NEEDS[lw-record]=lw-fill
 GROUP_DISKS_lwfill="main=main.img data=data.img results="
@@ -21,6 +25,10 @@ for lw_k in $(seq 1 $LW_GROUPS); do
 check_lw_resume_$lw_k() { lw_check $lw_k; }
 check_boot_lwresume$lw_k() { lw_check_disks $lw_k; }"
 done
+
+SCENARIOS+=(lw-repair:lwrepair)
+SCENARIO_NEEDS[lw-repair]=lw-resume-$LW_GROUPS
+GROUP_TIMEOUT_lwrepair=300
 
 LW_DIR() { echo "$WORK/$ARCH/lw"; }
 REPLAY() { echo "$WORK/replay"; }
@@ -57,26 +65,36 @@ check_boot_lwrecord() {
     grep -qx 'end_mark=yes' <<< "$out" || bad "the log was not closed (no end mark)"
     lw_select > "$d/states" || bad "lab: cannot choose the states to rebuild"
     : > "$WORK/$ARCH/crash-table"
+    rm -f "$d/unmountable" "$d/rejoined" "$d"/unmountable-*.img
 }
 
-# lw_select: "COUNT REASONS" of the states to rebuild: the candidate points between
-# the marks around the road, every superblock write among them, spread evenly.
+# lw_select: "STATE REASONS" of the states to rebuild, STATE being COUNT (the first
+# COUNT entries) or COUNT+PART (and the first PART bytes of the next one: a large
+# write cut short). The candidates lie between the marks around the road: every
+# flush, FUA and superblock write of the log, every LW_EVERY-th write, and a cut
+# every LW_GRAIN bytes inside each large write; every superblock write is taken,
+# the rest spread evenly.
+LW_GRAIN=262144
 lw_select() {
-    local d want points start end
+    local d points list start end
     d=$(LW_DIR)
-    want=${QORIN_CRASH_STATES:-60}
-    [[ $want == all ]] && want=$((LW_GROUPS * LW_PER_GROUP))
-    ((want > LW_GROUPS * LW_PER_GROUP)) && want=$((LW_GROUPS * LW_PER_GROUP))
-    points=$("$(REPLAY)" points "$d/log.img" 64) || return 1
+    points=$("$(REPLAY)" points "$d/log.img" "$LW_EVERY") || return 1
+    list=$("$(REPLAY)" list "$d/log.img") || return 1
     start=$(awk '/mark:road-start/ { print $1 }' <<< "$points")
     end=$(awk '/mark:road-end/ { print $1 }' <<< "$points")
     [[ -n $start && -n $end ]] || return 1
-    awk -v s="$start" -v e="$end" -v want="$want" '
-        $1 > s && $1 < e { n++; line[n] = $0; must[n] = ($0 ~ /sb-(before|after)/) }
+    {
+        awk -v s="$start" -v e="$end" '$1 > s && $1 < e { print $1, 0, $0 }' <<< "$points"
+        awk -v s="$start" -v e="$end" -v g="$LW_GRAIN" '
+            $1 >= s && $1 < e - 1 && $4 !~ /DISCARD/ {
+                split($NF, b, "=")
+                for (p = g; p < b[2] + 0; p += g) print $1, p, $1 "+" p, "inside-write"
+            }' <<< "$list"
+    } | sort -n -k1,1 -k2,2 | awk -v want="$LW_WANT" '
+        { n++; $1 = ""; $2 = ""; sub(/^  /, ""); line[n] = $0; must[n] = ($0 ~ /sb-(before|after)/) }
         END {
             for (i = 1; i <= n; i++) if (must[i]) { take[i] = 1; m++ }
-            rest = want - m
-            others = n - m
+            rest = want - m; others = n - m
             step = (rest > 0 && others > rest) ? others / rest : 1
             k = 0; next_pick = 0
             for (i = 1; i <= n; i++) {
@@ -85,7 +103,7 @@ lw_select() {
                 k++
             }
             for (i = 1; i <= n; i++) if (take[i]) print line[i]
-        }' <<< "$points"
+        }'
 }
 
 lw_slice() { # K: the states of group K
@@ -98,7 +116,9 @@ lw_prepare() { # K: rebuild the states of group K as disks s1..s12
     while read -r count rest; do
         i=$((i + 1))
         cp --sparse=always "$d/base.img" "$BOOT_DIR/s$i.img"
-        "$(REPLAY)" apply "$d/log.img" "$count" "$BOOT_DIR/s$i.img" $((P2_START * 512)) > /dev/null \
+        # shellcheck disable=SC2086
+        "$(REPLAY)" apply "$d/log.img" ${count%+*} "$BOOT_DIR/s$i.img" $((P2_START * 512)) \
+            $([[ $count == *+* ]] && echo "${count#*+}") > /dev/null \
             || echo "replay of state $count failed" >> "$BOOT_DIR/prepare-errors"
         disks+="s$i=% "
     done < <(lw_slice "$k")
@@ -118,10 +138,22 @@ lw_check() {
         local before_fails
         before_fails=$(wc -l < "$REASONS_FILE")
         if [[ $mounted != yes ]]; then
-            outcome="not mounted: $(tr '\n' ' ' < "$SR/mount.dmesg" 2>/dev/null | cut -c1-200)"
-            bad "state $count: the kernel does not mount it ($outcome)"
+            outcome="not mounted: $(sed 's/^\[[^]]*\] //' "$SR/mount.dmesg" 2>/dev/null | tr '\n' ' ' | cut -c1-160)"
+            # Both copies at the new size, the checkpoint still of the old layout:
+            # the kernel refuses it, the offline repair (lw-repair) is the way out.
+            if [[ $sb1 == "$TARGET_BLOCKS" && $sb2 == "$TARGET_BLOCKS" ]] \
+                && grep -q 'Wrong user_block_count' "$SR/mount.dmesg" 2>/dev/null; then
+                outcome="$outcome; repaired offline, see lw-repair"
+                echo "$count" >> "$(LW_DIR)/unmountable"
+            else
+                bad "state $count: the kernel does not mount it ($outcome)"
+            fi
         else
+            EXPECT_REJOINED=
+            [[ $sb1 != "$sb2" ]] && EXPECT_REJOINED=$sb1
             lw_expect_resumed "$count" "$sb1"
+            [[ -n $EXPECT_REJOINED ]] && echo "$count" >> "$(LW_DIR)/rejoined"
+            EXPECT_REJOINED=
             if (( $(wc -l < "$REASONS_FILE") == before_fails )); then
                 outcome="complete, files intact"
             else
@@ -154,8 +186,68 @@ lw_check_disks() { # K
     check_kernel_log
     while read -r count rest; do
         i=$((i + 1)); img=$BOOT_DIR/s$i.img
-        [[ $(SR=$BOOT_RESULTS/lw-resume-$k/s$i fact mounted) == yes ]] || continue
+        if [[ $(SR=$BOOT_RESULTS/lw-resume-$k/s$i fact mounted) != yes ]]; then
+            cp --sparse=always "$img" "$(LW_DIR)/unmountable-$count.img"
+            continue
+        fi
         fsck_part "$img" "$P2_START" "$NEW_P2_SECTORS" "s$i-p2"
         sgdisk -v "$img" 2>&1 | grep -q 'No problems found' || bad "state $count: sgdisk -v finds problems"
     done < <(lw_slice "$k")
+}
+
+# The states the kernel would not mount, repaired offline as the caller must:
+# fsck.f2fs -f -y on the partition, with the filesystem unmounted.
+prepare_lwrepair() {
+    local d i=0 count img part disks=""
+    d=$(LW_DIR)
+    : > "$(LW_DIR)/repair-states"
+    for img in "$d"/unmountable-*.img; do
+        [[ -f $img ]] || continue
+        ((i < LW_PER_GROUP)) || break
+        i=$((i + 1)); count=${img##*-}; count=${count%.img}
+        part=$BOOT_DIR/part.img
+        dd if="$img" of="$part" bs=1M iflag=skip_bytes,count_bytes skip=$((P2_START * 512)) \
+            count=$((P2_SECTORS * 512)) conv=sparse status=none
+        fsck.f2fs -f -y "$part" > "$BOOT_DIR/repair-$count.log" 2>&1
+        echo "$count $?" >> "$(LW_DIR)/repair-states"
+        dd if="$part" of="$img" bs=1M oflag=seek_bytes seek=$((P2_START * 512)) conv=notrunc,sparse \
+            status=none
+        rm -f "$part"
+        mv "$img" "$BOOT_DIR/s$i.img"
+        disks+="s$i=% "
+    done
+    GROUP_DISKS_lwrepair="${disks}results="
+}
+
+# Both known end-of-resize states were met, and each repaired state resumed.
+check_lw_repair() {
+    local d i=0 count rc
+    d=$(LW_DIR)
+    [[ -s $d/rejoined ]] || bad "lab: no state had superblock copies at two sizes"
+    [[ -s $d/repair-states ]] || bad "lab: no state was refused by the kernel at mount"
+    while read -r count rc; do
+        i=$((i + 1))
+        # 1: errors were found and fixed, which is what the repair is for
+        ((rc == 0 || rc == 1)) || bad "state $count: fsck.f2fs -f -y exited $rc"
+        SR=$BOOT_RESULTS/lw-repair/s$i
+        local before_fails outcome="complete, files intact"
+        before_fails=$(wc -l < "$REASONS_FILE")
+        if [[ $(fact mounted) != yes ]]; then
+            bad "state $count: not mounted after the repair"
+        else
+            lw_expect_resumed "$count" "$(sb_blocks "$SR/boot.sb" 0)"
+        fi
+        (( $(wc -l < "$REASONS_FILE") == before_fails )) \
+            || outcome="FAILED: $(sed -n "$((before_fails + 1))p" "$REASONS_FILE")"
+        printf '%s\trepaired offline (fsck.f2fs -f -y)\t\t%s\n' "$count" "$outcome" >> "$WORK/$ARCH/crash-table"
+    done < "$d/repair-states"
+    SR=$BOOT_RESULTS/lw-repair
+}
+check_boot_lwrepair() {
+    local i=0 count rc
+    check_kernel_log
+    while read -r count rc; do
+        i=$((i + 1))
+        fsck_part "$BOOT_DIR/s$i.img" "$P2_START" "$NEW_P2_SECTORS" "s$i-p2"
+    done < "$(LW_DIR)/repair-states"
 }

@@ -108,13 +108,7 @@ check_boot_crypt() { crypt_boot_table old; }
 check_boot_cryptroad() { crypt_boot_table new; }
 check_boot_cryptnew() { crypt_boot_table new; }
 crypt_boot_table() { # old|new
-    local img=$BOOT_DIR/crypt.img out first=$DISKS/gpt/old-first last=$DISKS/gpt/old-last
     check_kernel_log
-    if [[ $1 == new ]]; then first=$DISKS/gpt/crypt-new-first last=$DISKS/gpt/crypt-new-last; fi
-    out=$(sgdisk -v "$img" 2>&1) || bad "sgdisk -v failed"
-    grep -q 'No problems found' <<< "$out" || bad "sgdisk -v: $(tr '\n' ' ' <<< "$out")"
-    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$first" \
-        || bad "the head of the partition table is not ${first##*/}"
-    cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
-        "$last" || bad "the tail of the partition table is not ${last##*/}"
+    if [[ $1 == new ]]; then expect_table "$BOOT_DIR/crypt.img" crypt-new-first crypt-new-last
+    else expect_table "$BOOT_DIR/crypt.img" old-first old-last; fi
 }

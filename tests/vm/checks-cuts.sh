@@ -96,10 +96,6 @@ check_boot_cutresume() {
         img=$BOOT_DIR/c$((i + 1)).img
         expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "c$((i + 1)): partition 2"
         fsck_part "$img" "$P2_START" "$NEW_P2_SECTORS" "c$((i + 1))-p2"
-        sgdisk -v "$img" 2>&1 | grep -q 'No problems found' || bad "c$((i + 1)): sgdisk -v finds problems"
-        cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/new-first" \
-            || bad "c$((i + 1)): the head of the partition table is not new-first"
-        cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) \
-            status=none) "$DISKS/gpt/new-last" || bad "c$((i + 1)): the tail is not new-last"
+        expect_table "$img" new-first new-last "c$((i + 1))"
     done
 }

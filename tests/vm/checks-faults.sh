@@ -96,10 +96,6 @@ check_boot_faults() {
         expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "f$x: partition 2"
         fsck_part "$img" "$P1_START" "$P1_SECTORS" "f$x-p1"
         fsck_part "$img" "$P2_START" "$sectors" "f$x-p2"
-        sgdisk -v "$img" 2>&1 | grep -q 'No problems found' || bad "f$x: sgdisk -v finds problems"
-        cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$table-first" \
-            || bad "f$x: the head of the partition table is not $table-first"
-        cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) \
-            status=none) "$DISKS/gpt/$table-last" || bad "f$x: the tail of the partition table is not $table-last"
+        expect_table "$img" "$table-first" "$table-last" "f$x"
     done
 }

@@ -53,7 +53,9 @@ expect_worker() {
     local w hist entry line i=0 last="" seen=0 before=""
     w=$(sed -n 's/^worker_started=\([1-9][0-9]*\)$/\1/p' "$SR/$id.out" 2>/dev/null)
     WORKER_PID=$w
-    expect_run "$id" 0 "worker_started=$w" ""
+    # EXPECT_REJOINED=N: the start first had the kernel rejoin split superblocks at N
+    expect_run "$id" 0 "${EXPECT_REJOINED:+superblocks_rejoined=$EXPECT_REJOINED
+}worker_started=$w" ""
     [[ -n $w ]] || { bad "$id: no worker_started= line"; return; }
     local want=()
     hist="== worker $w"$'\n'

@@ -361,12 +361,19 @@ check_boot_main() {
     expect_sb "$img" "$P1_BLOCKS" "$P1_SECTION" "$P1_UUID" $((P1_START * 512)) "partition 1 after the boot"
     fsck_part "$img" "$P1_START" "$P1_SECTORS" p1
     fsck_part "$img" "$P2_START" "$p2_sectors" p2
-    out=$(sgdisk -v "$img" 2>&1) || bad "sgdisk -v failed"
-    grep -q 'No problems found' <<< "$out" || bad "sgdisk -v: $(tr '\n' ' ' <<< "$out")"
-    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$table-first" \
-        || bad "the head of the partition table is not $table-first"
+    expect_table "$img" "$table-first" "$table-last"
+}
+
+# expect_table IMG FIRST LAST [WHAT]: sgdisk -v finds no problem on the disk image
+# and its head and tail regions hold the lab's images FIRST and LAST
+expect_table() {
+    local img=$1 what=${4:+$4: } out
+    out=$(sgdisk -v "$img" 2>&1) || bad "${what}sgdisk -v failed"
+    grep -q 'No problems found' <<< "$out" || bad "${what}sgdisk -v: $(tr '\n' ' ' <<< "$out")"
+    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$2" \
+        || bad "${what}the head of the partition table is not $2"
     cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
-        "$DISKS/gpt/$table-last" || bad "the tail of the partition table is not $table-last"
+        "$DISKS/gpt/$3" || bad "${what}the tail of the partition table is not $3"
 }
 
 . "$VM_DIR/checks-worker.sh"

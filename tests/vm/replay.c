@@ -18,10 +18,13 @@
  *                          mark), sb-before:C / sb-after:C (around a data write into
  *                          the first 8 KiB; C the superblock copies it overlaps, 1024
  *                          and/or 5120, "-partial" when not whole, or "none")
- *   replay apply LOG COUNT TARGET OFFSET
+ *   replay apply LOG COUNT TARGET OFFSET [PART]
  *                          write the data of the first COUNT entries, in log order,
- *                          into TARGET, the device's byte 0 at TARGET's byte OFFSET;
- *                          prints "applied=N bytes=B": N entries whose data was written
+ *                          into TARGET, the device's byte 0 at TARGET's byte OFFSET,
+ *                          and with PART the first PART bytes (whole blocks) of the
+ *                          next entry too: a large write that was cut short, partly
+ *                          on the medium; prints "applied=N bytes=B": N entries whose
+ *                          data was written (a part counts), B the bytes
  * Mark text in list and points: bytes other than printable ASCII, space and backslash
  * as \xHH, so that it stays one word.
  *
@@ -95,7 +98,7 @@ static void usage(void)
             "usage: %s info LOG\n"
             "       %s list LOG\n"
             "       %s points LOG [EVERY]\n"
-            "       %s apply LOG COUNT TARGET OFFSET\n"
+            "       %s apply LOG COUNT TARGET OFFSET [PART]\n"
             "LOG is a dm-log-writes log device or image. apply writes the data of the\n"
             "first COUNT entries to the existing file or device TARGET, the device's\n"
             "byte 0 at TARGET's byte OFFSET, without truncating it. DISCARD entries are\n"
@@ -425,11 +428,15 @@ static int cmd_points(struct log *lg, uint64_t every)
     return 0;
 }
 
-static int cmd_apply(struct log *lg, uint64_t count, const char *target, uint64_t offset)
+static int cmd_apply(struct log *lg, uint64_t count, const char *target, uint64_t offset,
+                     uint64_t part)
 {
     if (count > lg->nr)
         die("COUNT %" PRIu64 " is above the log's nr_entries %" PRIu64, count, lg->nr);
-    for (uint64_t i = 0; i < count; i++) {
+    if (part && (count == lg->nr || part % lg->ss != 0 || part > lg->e[count].length))
+        die("PART %" PRIu64 " is not whole blocks of entry %" PRIu64 "'s data", part, count);
+    uint64_t last = count + (part > 0);
+    for (uint64_t i = 0; i < last; i++) {
         const struct entry *e = &lg->e[i];
         if (e->length && e->sector * lg->ss + e->length > (uint64_t)INT64_MAX - offset)
             die("entry %" PRIu64 ": byte %" PRIu64 " of the device beyond OFFSET's reach", i,
@@ -444,11 +451,11 @@ static int cmd_apply(struct log *lg, uint64_t count, const char *target, uint64_
     if (!buf)
         die("out of memory");
     uint64_t applied = 0, bytes = 0;
-    for (uint64_t i = 0; i < count; i++) {
+    for (uint64_t i = 0; i < last; i++) {
         const struct entry *e = &lg->e[i];
-        uint64_t done = 0;
-        while (done < e->length) {
-            size_t len = e->length - done < CHUNK ? (size_t)(e->length - done) : CHUNK;
+        uint64_t done = 0, length = i < count ? e->length : part;
+        while (done < length) {
+            size_t len = length - done < CHUNK ? (size_t)(length - done) : CHUNK;
             read_at(lg, buf, len, e->data_off + done);
             uint64_t at = offset + e->sector * lg->ss + done;
             for (size_t w = 0; w < len;) {
@@ -462,8 +469,8 @@ static int cmd_apply(struct log *lg, uint64_t count, const char *target, uint64_
             }
             done += len;
         }
-        applied += e->length > 0;
-        bytes += e->length;
+        applied += length > 0;
+        bytes += length;
     }
     if (close(fd) != 0)
         die("%s: %s", target, strerror(errno));
@@ -475,7 +482,7 @@ static int cmd_apply(struct log *lg, uint64_t count, const char *target, uint64_
 int main(int argc, char **argv)
 {
     struct log lg = {0};
-    uint64_t every = 64, count = 0, offset = 0;
+    uint64_t every = 64, count = 0, offset = 0, part = 0;
     int rc;
 
     if (argc < 3)
@@ -488,8 +495,9 @@ int main(int argc, char **argv)
         if (argc > 4 || (argc == 4 && parse_u64(argv[3], &every) != 0))
             usage();
     } else if (strcmp(cmd, "apply") == 0) {
-        if (argc != 6 || parse_u64(argv[3], &count) != 0 || parse_u64(argv[5], &offset) != 0 ||
-            offset > (uint64_t)INT64_MAX)
+        if ((argc != 6 && argc != 7) || parse_u64(argv[3], &count) != 0 ||
+            parse_u64(argv[5], &offset) != 0 || offset > (uint64_t)INT64_MAX ||
+            (argc == 7 && parse_u64(argv[6], &part) != 0))
             usage();
     } else {
         usage();
@@ -503,7 +511,7 @@ int main(int argc, char **argv)
     else if (cmd[0] == 'p')
         rc = cmd_points(&lg, every);
     else
-        rc = cmd_apply(&lg, count, argv[4], offset);
+        rc = cmd_apply(&lg, count, argv[4], offset, part);
     if (fflush(stdout) != 0 || ferror(stdout))
         die("standard output: %s", strerror(errno));
     return rc;

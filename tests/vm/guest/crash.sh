@@ -46,7 +46,7 @@ lw_state() { # N
     mkdir -p /mnt/f2fs
     if ! mount -t f2fs -o nodiscard "$P2" /mnt/f2fs 2> "$R/mount.err"; then
         fact mounted no
-        dmesg | grep -a 'F2FS-fs' | tail -n 5 > "$R/mount.dmesg"
+        dmesg | grep -a "F2FS-fs (${P2##*/})" | tail -n 5 > "$R/mount.dmesg"
         return 0
     fi
     fact mounted yes
@@ -70,3 +70,9 @@ while [ $lw_n -lt 8 ]; do
     eval "setup_lwresume$lw_n() { :; }; teardown_lwresume$lw_n() { :; }
 g_lw_resume_$lw_n() { LW_SCENARIO=lw-resume-$lw_n; lw_resume; }"
 done
+
+# ---- group "lwrepair": the states the kernel would not mount, after the offline
+# repair (fsck.f2fs -f -y on the host): mount and the same start again
+setup_lwrepair() { :; }
+teardown_lwrepair() { :; }
+g_lw_repair() { LW_SCENARIO=lw-repair; lw_resume; }
