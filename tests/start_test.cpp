@@ -254,6 +254,17 @@ TEST_F(Start, LeavesOtherwiseUnequalSuperblocksAlone) {
   }
 }
 
+// Once rejoined, the later checks report as for copies that agreed from the
+// start: a failed comparison after successful calls has errno 0.
+TEST_F(Start, ChecksAfterARejoinReportAsUsual) {
+  world.kernel.split_second_copy(T);
+  world.kernel.device_bytes = T * 4096;  // smaller than the size the copies now agree on
+  Captured got = start(world, world.start_words());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "superblocks_rejoined=655360\n");
+  EXPECT_EQ(got.err, "FAILED stage=worker-identity errno=0 message=Success\n");
+}
+
 TEST_F(Start, RelativeDevicePathsAreResolvedInTheWorkerDirectory) {
   ASSERT_EQ(symlink(world.kernel.disk_image().c_str(), (world.kernel.work_dir() + "/disk").c_str()),
             0);

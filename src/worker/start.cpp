@@ -118,6 +118,7 @@ bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, WorkerP
   if (kernel.rewrite_superblocks(plan->mount_fd) != 0) return false;
   if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0) return false;
   (void)std::printf("superblocks_rejoined=%" PRIu64 "\n", plan->current.block_count);
+  errno = 0;  // every call has now succeeded, as for copies that agreed at once
   return true;
 }
 
