@@ -4,8 +4,13 @@
 // be launched only with the filesystem at EXPECTED_BLOCKS, both regions old
 // and the target rules met (it then shrinks and commits), or with the
 // filesystem at TARGET_BLOCKS and each region old or new (it only commits).
-// Every other case is one failure line, and a refused start leaves the disk
-// and the filesystem as they were.
+// Superblock copies split by a power cut between the kernel's two writes of
+// a resize (alike but for the size fields, at exactly this start's two sizes,
+// with its UUID) are first rejoined by the kernel from the superblock it
+// holds, which the start reports on standard output; the rules then apply to
+// what the copies agree on. Every other case is one failure line, and a
+// refused start leaves the disk as it was, and the filesystem too unless it
+// rejoined the copies.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "superblock_rules.h"
 #include "support/capture.h"
 #include "support/f2fs_image.h"
 #include "support/foreground.h"
@@ -224,17 +230,36 @@ Bytes region_bytes(const Region& region, const Bytes& old_image, const Bytes& ne
   return bytes;
 }
 
+enum class SecondCopy { Same, ByteChanged, Resized };
+
 struct Case {
   uint64_t expected, target, tail_offset, disk_bytes;
   std::string uuid_hex;
   uint64_t reported_disk_bytes;
-  SuperblockFields fields;
-  uint8_t second_copy_change;
-  uint64_t second_copy_position;
+  SuperblockFields fields;  // of the first copy
+  SecondCopy second;
+  uint64_t changed_at;
+  uint8_t change;
+  uint64_t second_block_count;  // when Resized
+  SuperblockFields mounted;     // what the kernel holds, and writes when asked to rejoin
   Region head, tail;
   SpaceStatus space;
   uint64_t device_bytes;
 };
+
+// Both copies from the first's fields, then the second one changed: in one
+// byte anywhere, or in its size fields as a resize rewrites them.
+Bytes device_area(const Case& c) {
+  Bytes area = superblock_area(c.fields);
+  if (c.second == SecondCopy::ByteChanged) area[SECOND_COPY_OFFSET + c.changed_at] ^= c.change;
+  if (c.second == SecondCopy::Resized) {
+    uint64_t section = uint64_t{c.fields.segs_per_sec} * 512;
+    put_u64(area, SECOND_COPY_OFFSET + 36, c.second_block_count);
+    put_u32(area, SECOND_COPY_OFFSET + 44,
+            static_cast<uint32_t>(section == 0 ? 0 : c.second_block_count / section));
+  }
+  return area;
+}
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -265,8 +290,16 @@ Case read_case(FuzzInput& in) {
       c.uuid_hex = uuid_text(SuperblockFields{}.uuid);
       break;
   }
-  c.second_copy_change = in.byte();
-  c.second_copy_position = in.number(2) % 3072;
+  c.second = static_cast<SecondCopy>(in.byte() % 3);
+  c.changed_at = in.number(2) % COPY_BYTES;
+  c.change = in.byte();
+  c.second_block_count = pick(in, {c.target, c.expected, c.target + 512, c.expected - 512});
+  // The kernel mounted one of the copies; any other size tells whether the
+  // start goes by what it reads back after the rejoin.
+  uint64_t second_count =
+      c.second == SecondCopy::Resized ? c.second_block_count : c.fields.block_count;
+  c.mounted = c.fields;
+  c.mounted.block_count = pick(in, {second_count, c.fields.block_count, c.expected + 512});
   c.head = pick_region(in);
   c.tail = pick_region(in);
   uint64_t frag = pick(in, {4096, 0, 1, uint64_t{1} << 40});
@@ -285,6 +318,7 @@ struct Outcome {
   const char* stage;  // nullptr: the worker is launched
   int error_number;
   bool shrinks;
+  bool rejoined;
 };
 
 // What the scratch disk holds at [offset, offset + length) once the case is
@@ -302,28 +336,40 @@ std::optional<Bytes> disk_model(uint64_t offset, uint64_t length, const Bytes& h
   return window;
 }
 
-Outcome expected_outcome(const Case& c, const World& world, const Bytes& head, const Bytes& tail) {
+Outcome expected_outcome(const Case& c, const World& world, const Bytes& device, const Bytes& head,
+                         const Bytes& tail) {
   auto number = [](uint64_t v) { return v >= 1 && v <= LARGEST_NUMBER; };
   if (!number(c.expected) || !number(c.target) || !number(c.tail_offset) || !number(c.disk_bytes))
-    return {"worker-values", EINVAL, false};
+    return {"worker-values", EINVAL, false, false};
   if (c.tail_offset >= c.disk_bytes || c.tail_offset + TAIL_BYTES != c.disk_bytes ||
       HEAD_BYTES >= c.tail_offset)
-    return {"worker-gpt-inputs", EINVAL, false};
+    return {"worker-gpt-inputs", EINVAL, false, false};
 
   // The identity checks are comparisons after successful calls, errno 0,
-  // except the superblock reading, which fails with EINVAL.
-  if (c.reported_disk_bytes != c.disk_bytes) return {"worker-identity", 0, false};
-  uint64_t segs = c.fields.segs_per_sec;
-  uint64_t section = segs * 512;
-  uint64_t count = c.fields.block_count;
-  bool superblock_valid =
-      c.second_copy_change == 0 && segs >= 1 && segs <= 65536 && count != 0 && count % section == 0;
-  if (!superblock_valid) return {"worker-identity", EINVAL, false};
+  // except the superblock readings, which fail with EINVAL.
+  if (c.reported_disk_bytes != c.disk_bytes) return {"worker-identity", 0, false, false};
+  const Outcome unreadable = {"worker-identity", EINVAL, false, false};
+  SuperblockFields current = c.fields;
+  bool rejoined = false;
+  if (!agreeing_pair(device.data())) {
+    if (!split_pair(device.data())) return unreadable;
+    uint64_t first = copy_field(device.data() + FIRST_COPY_OFFSET, 36, 8);
+    uint64_t second = copy_field(device.data() + SECOND_COPY_OFFSET, 36, 8);
+    if (uuid_text(c.fields.uuid) != c.uuid_hex || std::min(first, second) != c.target ||
+        std::max(first, second) != c.expected)
+      return unreadable;
+    if (!agreeing_pair(superblock_area(c.mounted).data()))
+      return {"worker-identity", EINVAL, false, true};
+    current = c.mounted;
+    rejoined = true;
+  }
+  uint64_t section = uint64_t{current.segs_per_sec} * 512;
+  uint64_t count = current.block_count;
   if (count > c.device_bytes / 4096 || c.target >= c.expected || c.target % section != 0)
-    return {"worker-identity", 0, false};
+    return {"worker-identity", 0, false, rejoined};
 
-  const Outcome stale = {"worker-stale-state", EINVAL, false};
-  if (uuid_text(c.fields.uuid) != c.uuid_hex) return stale;
+  const Outcome stale = {"worker-stale-state", EINVAL, false, rejoined};
+  if (uuid_text(current.uuid) != c.uuid_hex) return stale;
   if (count != c.expected && count != c.target) return stale;
   std::optional<Bytes> head_now = disk_model(0, HEAD_BYTES, head, tail);
   std::optional<Bytes> tail_now = disk_model(c.tail_offset, TAIL_BYTES, head, tail);
@@ -331,9 +377,9 @@ Outcome expected_outcome(const Case& c, const World& world, const Bytes& head, c
   bool tail_old = tail_now == world.old_last;
   if (!head_old && head_now != world.new_first) return stale;
   if (!tail_old && tail_now != world.new_last) return stale;
-  if (count == c.target) return {nullptr, 0, false};
+  if (count == c.target) return {nullptr, 0, false, rejoined};
 
-  const Outcome refused = {"worker-target", EINVAL, false};
+  const Outcome refused = {"worker-target", EINVAL, false, rejoined};
   if (!head_old || !tail_old) return refused;
   const SpaceStatus& s = c.space;
   if (s.fragment_size == 0 || s.blocks < s.free_blocks) return refused;
@@ -341,7 +387,14 @@ Outcome expected_outcome(const Case& c, const World& world, const Bytes& head, c
       static_cast<unsigned __int128>(s.fragment_size) * (s.blocks - s.free_blocks);
   if (used > UINT64_MAX - GIB) return refused;
   if (used + GIB >= static_cast<unsigned __int128>(c.target) * 4096) return refused;
-  return {nullptr, 0, true};
+  return {nullptr, 0, true, rejoined};
+}
+
+// What the start prints before it hands over: a rejoin, with the size the
+// copies then agree on.
+std::string rejoin_report(const Case& c, const Outcome& expected) {
+  if (!expected.rejoined || !agreeing_pair(superblock_area(c.mounted).data())) return "";
+  return "superblocks_rejoined=" + std::to_string(c.mounted.block_count) + "\n";
 }
 
 std::string status_text(const char* phase) {
@@ -352,7 +405,8 @@ void check_launched(const Case& c, World& world, const Outcome& expected, const 
   InProcessWorker& kernel = world.kernel;
   require(got.status == WORKER_ENDED, "the worker was not launched");
   require(kernel.worker_status == 0, "the worker failed");
-  require(got.out.empty() && got.err.empty(), "the worker wrote to standard output or error");
+  require(got.out == rejoin_report(c, expected) && got.err.empty(),
+          "the start or the worker wrote other than the rejoin report");
   std::vector<std::string> phases = {status_text("committing"), status_text("complete")};
   if (expected.shrinks) phases.insert(phases.begin(), status_text("shrinking"));
   require(kernel.status_history() == phases, "phases other than the planned road");
@@ -364,11 +418,11 @@ void check_launched(const Case& c, World& world, const Outcome& expected, const 
           "tail region not the new image");
 }
 
-void check_refused(World& world, const Outcome& expected, const Captured& got, const Bytes& device,
-                   const Bytes& head, const Bytes& tail_area) {
+void check_refused(const Case& c, World& world, const Outcome& expected, const Captured& got,
+                   const Bytes& device, const Bytes& head, const Bytes& tail_area) {
   InProcessWorker& kernel = world.kernel;
   require(got.status == 1, "a refusal with a status other than 1");
-  require(got.out.empty(), "a refusal wrote to standard output");
+  require(got.out == rejoin_report(c, expected), "a refusal wrote other than the rejoin report");
   require(got.err == failure_line(expected.stage, expected.error_number,
                                   std::strerror(expected.error_number)),
           "refused at another stage than the rules give");
@@ -379,20 +433,22 @@ void check_refused(World& world, const Outcome& expected, const Captured& got, c
   require(get(world.disk, 0, HEAD_BYTES) == head &&
               get(world.disk, RESET_FROM, DISK - RESET_FROM) == tail_area,
           "a refused start changed the disk");
-  require(read_bytes(kernel.device_image()) == device, "a refused start changed the filesystem");
+  // Rejoined copies are both the kernel's own superblock.
+  require(read_bytes(kernel.device_image()) ==
+              (expected.rejoined ? superblock_area(c.mounted) : device),
+          "a refused start changed the filesystem");
   require(!file_exists(world.in_work_dir("status")), "a refused start wrote a status");
 }
 }  // namespace
 
-// Input: a byte per choice (with 8 more for a raw value), in the order of read_case.
+// Input: a byte per choice (with 8 more for a raw value) or field, in the order of read_case.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
   InProcessWorker& kernel = world.kernel;
   FuzzInput in(data, size);
   Case c = read_case(in);
 
-  Bytes device = superblock_area(c.fields);
-  device[SECOND_SUPERBLOCK + c.second_copy_position] ^= c.second_copy_change;
+  Bytes device = device_area(c);
   // In place and never truncated: on a filesystem that discards freed blocks a
   // truncation waits for the disk.
   put(world.device, device, 0);
@@ -409,6 +465,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* name : {"status", "status.new", "worker.log"})
     (void)unlink(world.in_work_dir(name).c_str());
   (void)unlink(kernel.status_history_file().c_str());
+  kernel.mounted_superblock = c.mounted;
   kernel.space = c.space;
   kernel.device_bytes = c.device_bytes;
   kernel.disk_bytes = c.reported_disk_bytes;
@@ -434,10 +491,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kernel.end_case();
   require(fchdir(world.own_directory) == 0, "leaving the worker directory");
 
-  Outcome expected = expected_outcome(c, world, head, tail);
+  Outcome expected = expected_outcome(c, world, device, head, tail);
   if (expected.stage == nullptr)
     check_launched(c, world, expected, got);
   else
-    check_refused(world, expected, got, device, head, tail_area);
+    check_refused(c, world, expected, got, device, head, tail_area);
   return 0;
 }

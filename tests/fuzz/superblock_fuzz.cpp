@@ -1,19 +1,20 @@
-// The superblock reader over whatever the first 8 KiB of a device may hold.
-// Besides surviving any bytes, its verdict must be the one that the on-disk
-// format rules give, and an accepted reading must report what the bytes say.
+// The superblock readers over whatever the first 8 KiB of a device may hold.
+// Besides surviving any bytes, their verdicts must be the ones that the
+// on-disk format rules give, and an accepted reading must report what the
+// bytes say: both copies alike for a reading, alike but for the resize fields
+// for a pair split by a power cut.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz_input.h"
+#include "superblock_rules.h"
 #include "support/kernel_double.h"
 #include "volume/superblock.h"
 
 namespace {
 constexpr int DEVICE_FD = 1000;  // never opened: the one read is answered here
 constexpr size_t AREA = 8192;
-constexpr size_t COPIES[2] = {1024, 5120};
-constexpr size_t COPY_BYTES = 3072;
 
 // A device whose first bytes are the fuzz input: a shorter input is a shorter
 // device, and an empty one a device that cannot be read at all.
@@ -39,25 +40,59 @@ class DeviceOfInput final : public KernelDouble {
   int reads = 0;
 };
 
-uint64_t field(const uint8_t* copy, size_t offset, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | copy[offset + i];
-  return value;
+// errno after a refusal: the read's own, EIO for a short one, EINVAL for bytes
+// that break the rules.
+int refusal_errno(size_t size) { return size == 0 ? ENXIO : size < AREA ? EIO : EINVAL; }
+
+// Calls read with the device, and returns its result with errno kept.
+template <typename Read>
+int read_once(DeviceOfInput& kernel, Read read, int* error_number) {
+  kernel.reads = 0;
+  errno = 0;
+  int result = read();
+  *error_number = errno;
+  require(kernel.reads == 1, "not exactly one read");
+  require(result == 0 || result == -1, "returned neither 0 nor -1");
+  return result;
 }
 
-// The format rules, restated: both copies byte for byte equal, the F2FS magic,
-// 4096-byte blocks, 512-block segments, 1..65536 segments per section, and a
-// block count that is a whole, non-zero number of sections.
-bool acceptable(const uint8_t* area) {
-  const uint8_t* first = area + COPIES[0];
-  for (size_t i = 0; i < COPY_BYTES; ++i)
-    if (first[i] != area[COPIES[1] + i]) return false;
-  uint64_t segs_per_sec = field(first, 24, 4);
-  if (field(first, 0, 4) != 0xF2F52010 || field(first, 16, 4) != 12 || field(first, 20, 4) != 9 ||
-      segs_per_sec < 1 || segs_per_sec > 65536)
-    return false;
-  uint64_t block_count = field(first, 36, 8);
-  return block_count != 0 && block_count % (segs_per_sec * 512) == 0;
+void check_reading(DeviceOfInput& kernel, const uint8_t* data, size_t size) {
+  SuperblockInfo info;
+  int error_number;
+  int result = read_once(
+      kernel, [&] { return read_superblocks(kernel, DEVICE_FD, &info); }, &error_number);
+  bool valid = size >= AREA && agreeing_pair(data);
+  if (result != 0) {
+    require(!valid, "refused a reading the format rules accept");
+    require(error_number == refusal_errno(size), "errno not the read's, EIO or EINVAL");
+    return;
+  }
+  require(valid, "accepted a reading the format rules refuse");
+  require(std::memcmp(data + FIRST_COPY_OFFSET, data + SECOND_COPY_OFFSET, COPY_BYTES) == 0,
+          "accepted copies that differ");
+  const uint8_t* first = data + FIRST_COPY_OFFSET;
+  require(info.block_count == copy_field(first, 36, 8), "block count not the one on disk");
+  require(info.section_blocks == copy_field(first, 24, 4) * 512, "section size not on disk");
+  require(std::memcmp(info.uuid, first + 108, UUID_BYTES) == 0, "UUID not the one on disk");
+}
+
+void check_split(DeviceOfInput& kernel, const uint8_t* data, size_t size) {
+  SplitSuperblocks split;
+  int error_number;
+  int result = read_once(
+      kernel, [&] { return read_split_superblocks(kernel, DEVICE_FD, &split); }, &error_number);
+  bool valid = size >= AREA && split_pair(data);
+  if (result != 0) {
+    require(!valid, "refused a split pair the format rules accept");
+    require(error_number == refusal_errno(size), "errno not the read's, EIO or EINVAL");
+    return;
+  }
+  require(valid, "took for a split pair what is none");
+  require(split.first_block_count == copy_field(data + FIRST_COPY_OFFSET, 36, 8) &&
+              split.second_block_count == copy_field(data + SECOND_COPY_OFFSET, 36, 8),
+          "split block counts not the ones on disk");
+  require(std::memcmp(split.uuid, data + FIRST_COPY_OFFSET + 108, UUID_BYTES) == 0,
+          "split UUID not the one on disk");
 }
 }  // namespace
 
@@ -65,27 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DeviceOfInput kernel;
   kernel.data = data;
   kernel.size = size;
-  kernel.reads = 0;
-  SuperblockInfo info;
-  errno = 0;
-  int result = read_superblocks(kernel, DEVICE_FD, &info);
-  int error_number = errno;
-  require(kernel.reads == 1, "not exactly one read");
-  bool whole = size >= AREA;
-  bool valid = whole && acceptable(data);
-  if (result == 0) {
-    require(valid, "accepted a reading the format rules refuse");
-    require(std::memcmp(data + COPIES[0], data + COPIES[1], COPY_BYTES) == 0,
-            "accepted copies that differ");
-    const uint8_t* first = data + COPIES[0];
-    require(info.block_count == field(first, 36, 8), "block count not the one on disk");
-    require(info.section_blocks == field(first, 24, 4) * 512, "section size not the one on disk");
-    require(std::memcmp(info.uuid, first + 108, UUID_BYTES) == 0, "UUID not the one on disk");
-    return 0;
-  }
-  require(result == -1, "returned neither 0 nor -1");
-  require(!valid, "refused a reading the format rules accept");
-  int expected_errno = size == 0 ? ENXIO : !whole ? EIO : EINVAL;
-  require(error_number == expected_errno, "errno not the read's, EIO or EINVAL as the case is");
+  check_reading(kernel, data, size);
+  check_split(kernel, data, size);
   return 0;
 }
