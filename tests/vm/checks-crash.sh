@@ -72,8 +72,8 @@ check_boot_lwrecord() {
 # COUNT entries) or COUNT+PART (and the first PART bytes of the next one: a large
 # write cut short). The candidates lie between the marks around the road: every
 # flush, FUA and superblock write of the log, every LW_EVERY-th write, and a cut
-# every LW_GRAIN bytes inside each large write; every superblock write is taken,
-# the rest spread evenly.
+# every LW_GRAIN bytes inside each large write. All but the cuts inside writes
+# are taken; those fill the rest, spread evenly.
 LW_GRAIN=262144
 lw_select() {
     local d points list start end
@@ -91,7 +91,7 @@ lw_select() {
                 for (p = g; p < b[2] + 0; p += g) print $1, p, $1 "+" p, "inside-write"
             }' <<< "$list"
     } | sort -n -k1,1 -k2,2 | awk -v want="$LW_WANT" '
-        { n++; $1 = ""; $2 = ""; sub(/^  /, ""); line[n] = $0; must[n] = ($0 ~ /sb-(before|after)/) }
+        { n++; $1 = ""; $2 = ""; sub(/^  /, ""); line[n] = $0; must[n] = ($0 !~ /inside-write/) }
         END {
             for (i = 1; i <= n; i++) if (must[i]) { take[i] = 1; m++ }
             rest = want - m; others = n - m
