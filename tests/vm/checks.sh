@@ -376,8 +376,12 @@ expect_table() {
         "$DISKS/gpt/$3" || bad "${what}the tail of the partition table is not $3"
 }
 
-. "$VM_DIR/checks-worker.sh"
-. "$VM_DIR/checks-crypt.sh"
-. "$VM_DIR/checks-faults.sh"
-. "$VM_DIR/checks-cuts.sh"
-. "$VM_DIR/checks-crash.sh"
+# Groups in files of their own: these first, in this order, then any others in
+# name order.
+extra_checks=(worker crypt faults cuts crash)
+for f in "$VM_DIR"/checks-*.sh; do
+    f=${f##*/checks-}; f=${f%.sh}
+    [[ " ${extra_checks[*]} " == *" $f "* ]] || extra_checks+=("$f")
+done
+for f in "${extra_checks[@]}"; do . "$VM_DIR/checks-$f.sh"; done
+unset extra_checks f
