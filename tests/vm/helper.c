@@ -45,6 +45,13 @@
  *   labhelper dm table NAME                    freezing its filesystem); message sends a
  *                                              target message (sector 0); status and
  *                                              table print one line per target
+ *   labhelper calls LOG PROG [ARG...]        every system call of PROG and its
+ *                                            descendants, their peak memory (below)
+ *   labhelper clock PROG [ARG...]            when PROG began, forked and ended, and
+ *                                            when the last of its descendants ended
+ *   labhelper now                            CLOCK_MONOTONIC, the clock of the above
+ *   labhelper writer FILE OUT                4 KiB appends with fsync until SIGTERM
+ *   labhelper bare-shrink, bare-worker       the tool's kernel work by hand (below)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -57,10 +64,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -624,6 +634,349 @@ static int cmd_dm(int argc, char **argv)
     return 2;
 }
 
+/* ---- costs: every call of a command, its memory, its timing */
+
+static const struct { long nr; const char *name; } syscall_names[] = {
+#include "bench/syscall-names.h"
+};
+
+static void syscall_name(long nr, char *out, size_t size)
+{
+    for (size_t i = 0; i < sizeof syscall_names / sizeof syscall_names[0]; i++)
+        if (syscall_names[i].nr == nr) {
+            snprintf(out, size, "%s", syscall_names[i].name);
+            return;
+        }
+    snprintf(out, size, "nr_%ld", nr);
+}
+
+static long proc_kib(pid_t pid, const char *file, const char *field)
+{
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%ld/%s", (long)pid, file);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return -1;
+    long value = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            value = strtol(line + n + 1, NULL, 10);
+            break;
+        }
+    fclose(f);
+    return value;
+}
+
+static double now_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Starts PROG stopped under ptrace (before its exec) and sets the tracer's
+ * options; the caller is made a subreaper first, so that a detached descendant
+ * comes back to it and its rusage can be collected. */
+static pid_t start_traced(char **argv, long options)
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return fail("PR_SET_CHILD_SUBREAPER"), -1;
+    pid_t child = fork();
+    if (child < 0)
+        return fail("fork"), -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0)
+            _exit(fail("PTRACE_TRACEME"));
+        raise(SIGSTOP);
+        execv(argv[0], argv);
+        _exit(fail("execv"));
+    }
+    int st;
+    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)options) != 0) {
+        kill(child, SIGKILL);
+        return fail("ptrace setup"), -1;
+    }
+    return child;
+}
+
+/* labhelper calls LOG PROG [ARG...]: PROG and every descendant under ptrace until
+ * the last has ended; LOG gets "proc PID PARENT", "call PID NAME" at each call's
+ * entry (NAME "ioctl:0xREQUEST" for an ioctl), "hwm PID KIB" at the entry of
+ * exit_group (VmHWM, or the resident set then when that is more), "end PID STATUS MAXRSS_KIB" (wait4's rusage) for those that come
+ * back to it. PROG's own exec is not logged. Exits with PROG's status. */
+static int cmd_calls(int argc, char **argv)
+{
+    if (argc < 4)
+        return 2;
+    FILE *log = fopen(argv[2], "we");
+    if (!log)
+        return fail("open log");
+    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    pid_t child = start_traced(&argv[3], options);
+    if (child < 0)
+        return 1;
+    enum { MAX = 64 };
+    struct { pid_t pid; int execed; } procs[MAX] = {{child, 0}};
+    fprintf(log, "proc %ld 0\n", (long)child);
+    int status = 125, st;
+    struct rusage ru;
+    ptrace(PTRACE_SYSCALL, child, NULL, NULL);
+    for (;;) {
+        pid_t pid = wait4(-1, &st, __WALL, &ru);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        int i;
+        for (i = 0; i < MAX && procs[i].pid != pid; i++)
+            ;
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            fprintf(log, "end %ld %d %ld\n", (long)pid, code, ru.ru_maxrss);
+            if (pid == child)
+                status = code;
+            if (i < MAX)
+                procs[i].pid = 0;
+            continue;
+        }
+        if (!WIFSTOPPED(st))
+            continue;
+        int sig = WSTOPSIG(st), event = st >> 16, inject = 0;
+        if (i == MAX) {   /* a new descendant, before or after its parent's event */
+            for (i = 0; i < MAX && procs[i].pid != 0; i++)
+                ;
+            if (i < MAX) {
+                procs[i].pid = pid;
+                procs[i].execed = 1;
+            }
+            if (sig != SIGSTOP)
+                inject = sig;
+        } else if (sig == (SIGTRAP | 0x80)) {
+            struct __ptrace_syscall_info info;
+            memset(&info, 0, sizeof info);
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                long nr = (long)info.entry.nr;
+                char name[40];
+                if (nr == SYS_ioctl)
+                    snprintf(name, sizeof name, "ioctl:0x%llx",
+                             (unsigned long long)info.entry.args[1]);
+                else
+                    syscall_name(nr, name, sizeof name);
+                if (procs[i].execed)
+                    fprintf(log, "call %ld %s\n", (long)pid, name);
+                if (nr == SYS_exit_group) {
+                    /* The kernel folds a task's resident-page counts into VmHWM only
+                     * every so many faults; the page tables' own count (smaps_rollup)
+                     * is exact, though it is the present and not the peak. */
+                    long hwm = proc_kib(pid, "status", "VmHWM");
+                    long rss = proc_kib(pid, "smaps_rollup", "Rss");
+                    fprintf(log, "hwm %ld %ld\n", (long)pid, hwm > rss ? hwm : rss);
+                }
+            }
+        } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXEC) {
+            procs[i].execed = 1;
+        } else if (sig == SIGTRAP && event != 0) {
+            unsigned long new_pid;
+            if ((event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
+                 event == PTRACE_EVENT_CLONE) &&
+                ptrace(PTRACE_GETEVENTMSG, pid, NULL, &new_pid) == 0)
+                fprintf(log, "proc %lu %ld\n", new_pid, (long)pid);
+        } else if (sig != SIGSTOP) {
+            inject = sig;
+        }
+        ptrace(PTRACE_SYSCALL, pid, NULL, (void *)(long)inject);
+    }
+    fclose(log);
+    return status;
+}
+
+/* labhelper clock PROG [ARG...]: runs PROG and waits for it and for every
+ * process it forked (they come back to this subreaper); prints CLOCK_MONOTONIC
+ * seconds "begin=" before the exec, "fork=" at PROG's first fork (0 without
+ * one), "exit=" when PROG ended and "end=" when the last descendant ended. Only
+ * PROG's forks are watched (ptrace fork events, no call stops); the forked
+ * processes run untraced. Exits with PROG's status. */
+static int cmd_clock(int argc, char **argv)
+{
+    if (argc < 3)
+        return 2;
+    double begin = now_seconds(), fork_at = 0, exit_at = 0;
+    pid_t child = start_traced(&argv[2], PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL);
+    if (child < 0)
+        return 1;
+    int status = 125, st;
+    ptrace(PTRACE_CONT, child, NULL, NULL);
+    for (;;) {
+        pid_t pid = waitpid(-1, &st, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            if (pid == child) {
+                exit_at = now_seconds();
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            continue;
+        }
+        if (!WIFSTOPPED(st))
+            continue;
+        int sig = WSTOPSIG(st), event = st >> 16;
+        if (pid != child) {
+            /* a forked process's first stop: let it go on untraced */
+            ptrace(PTRACE_DETACH, pid, NULL, (void *)(long)(sig == SIGSTOP ? 0 : sig));
+            continue;
+        }
+        if (sig == SIGTRAP && event == PTRACE_EVENT_FORK) {
+            if (fork_at == 0)
+                fork_at = now_seconds();
+            sig = 0;
+        }
+        ptrace(PTRACE_CONT, pid, NULL, (void *)(long)(sig == SIGTRAP ? 0 : sig));
+    }
+    printf("begin=%.6f fork=%.6f exit=%.6f end=%.6f\n", begin, fork_at, exit_at, now_seconds());
+    return status;
+}
+
+/* labhelper now: CLOCK_MONOTONIC in seconds, the clock of clock and writer */
+static int cmd_now(void)
+{
+    printf("%.6f\n", now_seconds());
+    return 0;
+}
+
+/* labhelper writer FILE OUT: appends 4 KiB with fsync to FILE in a loop until
+ * SIGTERM or SIGINT, then writes to OUT one line "BEGIN END" (CLOCK_MONOTONIC
+ * seconds) per completed write, the write's call and the fsync's return. Prints
+ * "writing" once the first write is done, so that a caller can wait for it. */
+static volatile sig_atomic_t writer_stop;
+static void writer_signal(int sig) { (void)sig; writer_stop = 1; }
+
+static int cmd_writer(int argc, char **argv)
+{
+    if (argc != 4)
+        return 2;
+    enum { MAX_WRITES = 1 << 20 };
+    double *times = malloc(sizeof(double) * 2 * MAX_WRITES);
+    static char block[4096];
+    if (!times)
+        return fail("malloc");
+    memset(block, 'w', sizeof block);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = writer_signal;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    int fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail("open");
+    size_t n = 0;
+    int failed = 0;
+    while (!writer_stop && n < MAX_WRITES) {
+        double t0 = now_seconds();
+        if (write(fd, block, sizeof block) != (ssize_t)sizeof block || fsync(fd) != 0) {
+            if (errno == EINTR && writer_stop)
+                break;
+            failed = errno;
+            break;
+        }
+        times[2 * n] = t0;
+        times[2 * n + 1] = now_seconds();
+        if (n++ == 0) {
+            printf("writing\n");
+            fflush(stdout);
+        }
+    }
+    close(fd);
+    FILE *out = fopen(argv[3], "we");
+    if (!out)
+        return fail("open output");
+    for (size_t i = 0; i < n; i++)
+        fprintf(out, "%.6f %.6f\n", times[2 * i], times[2 * i + 1]);
+    if (fclose(out) != 0)
+        return fail("write output");
+    if (failed) {
+        errno = failed;
+        return fail("write or fsync");
+    }
+    return 0;
+}
+
+/* The tool's kernel work done by hand, for the price of what the tool adds.
+ *   labhelper bare-shrink MOUNT DEV TARGET
+ *     flush, the resize request, flush, one 8 KiB direct read of DEV
+ *   labhelper bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE
+ *     loads both images, forks; the child: flush, the resize request, one 8 KiB
+ *     direct read of DEV, flush, the tail image written at TAIL_OFFSET and fsync'd,
+ *     the head image written at 0 and fsync'd */
+static int load_file(const char *path, char **bytes, size_t *length)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return fail(path);
+    *length = (size_t)st.st_size;
+    *bytes = malloc(*length);
+    if (!*bytes || read(fd, *bytes, *length) != (ssize_t)*length)
+        return fail(path);
+    close(fd);
+    return 0;
+}
+
+static int bare_resize(int mount_fd, int dev_fd, uint64_t target, int flush_after)
+{
+    static char sb[8192] __attribute__((aligned(4096)));
+    if (syncfs(mount_fd) != 0)
+        return fail("syncfs");
+    if (ioctl(mount_fd, 0x4008F510UL, &target) != 0)
+        return fail("resize");
+    if (flush_after && syncfs(mount_fd) != 0)
+        return fail("syncfs");
+    if (pread(dev_fd, sb, sizeof sb, 0) != (ssize_t)sizeof sb)
+        return fail("direct read");
+    return 0;
+}
+
+static int cmd_bare(int argc, char **argv)
+{
+    int worker = strcmp(argv[1], "bare-worker") == 0;
+    if (argc != (worker ? 9 : 5))
+        return 2;
+    int mount_fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dev_fd = open(argv[3], O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (mount_fd < 0 || dev_fd < 0)
+        return fail("open");
+    if (!worker)
+        return bare_resize(mount_fd, dev_fd, strtoull(argv[4], NULL, 10), 1);
+    int disk_fd = open(argv[4], O_RDWR | O_CLOEXEC);
+    if (disk_fd < 0)
+        return fail("open disk");
+    uint64_t target = strtoull(argv[5], NULL, 10);
+    off_t tail_offset = (off_t)strtoull(argv[6], NULL, 10);
+    char *head, *tail;
+    size_t head_length, tail_length;
+    if (load_file(argv[7], &head, &head_length) != 0 || load_file(argv[8], &tail, &tail_length) != 0)
+        return 1;
+    pid_t pid = fork();
+    if (pid < 0)
+        return fail("fork");
+    if (pid > 0)
+        return 0;
+    if (bare_resize(mount_fd, dev_fd, target, 0) != 0 || syncfs(mount_fd) != 0)
+        _exit(1);
+    if (pwrite(disk_fd, tail, tail_length, tail_offset) != (ssize_t)tail_length ||
+        fsync(disk_fd) != 0 || pwrite(disk_fd, head, head_length, 0) != (ssize_t)head_length ||
+        fsync(disk_fd) != 0)
+        _exit(fail("region write"));
+    _exit(0);
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "asuser") == 0)
@@ -638,8 +991,21 @@ int main(int argc, char **argv)
         return cmd_trace(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "dm") == 0)
         return cmd_dm(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "calls") == 0)
+        return cmd_calls(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "clock") == 0)
+        return cmd_clock(argc, argv);
+    if (argc == 2 && strcmp(argv[1], "now") == 0)
+        return cmd_now();
+    if (argc >= 2 && strcmp(argv[1], "writer") == 0)
+        return cmd_writer(argc, argv);
+    if (argc >= 2 && (strcmp(argv[1], "bare-shrink") == 0 || strcmp(argv[1], "bare-worker") == 0))
+        return cmd_bare(argc, argv);
     fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | odirect PATH | extents FILE [list]\n"
                     "       | trace HISTORY HOOK PROG [ARG...]\n"
-                    "       | dm create|reload NAME TABLE | dm remove|status|table NAME | dm message NAME MSG\n");
+                    "       | dm create|reload NAME TABLE | dm remove|status|table NAME | dm message NAME MSG\n"
+                    "       | calls LOG PROG [ARG...] | clock PROG [ARG...] | now | writer FILE OUT\n"
+                    "       | bare-shrink MOUNT DEV TARGET\n"
+                    "       | bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE\n");
     return 2;
 }
