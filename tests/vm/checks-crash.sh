@@ -120,6 +120,11 @@ lw_prepare() { # K: rebuild the states of group K as disks s1..s12
         "$(REPLAY)" apply "$d/log.img" ${count%+*} "$BOOT_DIR/s$i.img" $((P2_START * 512)) \
             $([[ $count == *+* ]] && echo "${count#*+}") > /dev/null \
             || echo "replay of state $count failed" >> "$BOOT_DIR/prepare-errors"
+        # the caller's kit resumes from one state with copies at two sizes (kitrepair)
+        if [[ ! -f $d/kit-split.img ]] && [[ $(sb_blocks "$BOOT_DIR/s$i.img" $((P2_START * 512 + 0))) != \
+              "$(sb_blocks "$BOOT_DIR/s$i.img" $((P2_START * 512 + 4096)))" ]]; then
+            cp --sparse=always "$BOOT_DIR/s$i.img" "$d/kit-split.img"
+        fi
         disks+="s$i=% "
     done < <(lw_slice "$k")
     declare -g "GROUP_DISKS_lwresume$k=${disks}results="
@@ -208,6 +213,8 @@ prepare_lwrepair() {
         part=$BOOT_DIR/part.img
         dd if="$img" of="$part" bs=1M iflag=skip_bytes,count_bytes skip=$((P2_START * 512)) \
             count=$((P2_SECTORS * 512)) conv=sparse status=none
+        # the caller's kit repairs one such state itself (group kitrepair)
+        [[ -f $d/kit-unmountable.img ]] || cp --sparse=always "$img" "$d/kit-unmountable.img"
         fsck.f2fs -f -y "$part" > "$BOOT_DIR/repair-$count.log" 2>&1
         echo "$count $?" >> "$(LW_DIR)/repair-states"
         dd if="$part" of="$img" bs=1M oflag=seek_bytes seek=$((P2_START * 512)) conv=notrunc,sparse \
