@@ -3,7 +3,7 @@
 # with the ones mkdisks made with sgdisk on the host for the same table change.
 # shellcheck shell=bash
 
-SCENARIOS+=(kit-refusals:kit kit-road:kit kit-again:kit kit-new-table:kitnew
+SCENARIOS+=(kit-refusals:kit kit-unchanged:kit kit-road:kit kit-again:kit kit-new-table:kitnew
             kit-crypt-road:kitcrypt kit-crypt-new-table:kitcryptnew
             kit-cut-shrinking:kitcut1 kit-cut-committing:kitcut2
             kit-resume-shrinking:kitresume kit-resume-committing:kitresume
@@ -108,6 +108,21 @@ bad-table        does not verify
 no-sgdisk        sgdisk is needed
 EOF
     sb_of pre P2; sb_of post P2
+}
+
+check_kit_unchanged() {
+    local new_last=$((P2_START + NEW_P2_SECTORS - 1))
+    [[ $(cat "$SR/unchanged.rc" 2>/dev/null) == 1 ]] || bad "exit status $(cat "$SR/unchanged.rc" 2>&1), expected 1"
+    [[ $(head -n1 "$SR/unchanged.out") == "${KIT_SAYS}shrinking the filesystem from $P2_BLOCKS to $TARGET_BLOCKS blocks, then partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last" ]] \
+        || bad "the first line is '$(head -n1 "$SR/unchanged.out")'"
+    [[ $(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] //p" "$SR/unchanged.out" | paste -sd, -) =~ ^(shrinking,)?unchanged$ ]] \
+        || bad "progress lines: $(grep -F '] ' "$SR/unchanged.out" | tr '\n' '|')"
+    [[ $(cat "$SR/unchanged.err") == "${KIT_SAYS}unchanged (errno 22): the kernel refused the resize and nothing was changed; a mount with checkpoint=disable, a filesystem that needs fsck, or data in the way; see "*/worker.log ]] \
+        || bad "the message is '$(cat "$SR/unchanged.err")'"
+    [[ -f $SR/unchanged.kept ]] || bad "the worker directory was not kept"
+    regions_are unchanged old old
+    [[ $(fact unchanged.before.head) == "$(fact unchanged.head)" ]] || bad "the head region changed"
+    sb_of unchanged.pre P2; sb_of unchanged.post P2
 }
 
 check_kit_road() {

@@ -62,6 +62,20 @@ g_kit_refusals() {
     sbsnap post "$P2"
 }
 
+# A mount the kernel will not resize although probe passes: the worker ends
+# "unchanged", the kit says so with the next step and keeps the worker directory.
+g_kit_unchanged() {
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs checkpoint=disable,nodiscard
+    sbsnap unchanged.pre "$P2"
+    kit unchanged "$MAIN" 2 /mnt/f2fs "$P2" $((TARGET_BLOCKS * 4096))
+    sbsnap unchanged.post "$P2"
+    d=$(sed -n 's/.*worker [0-9]* started in \(.*\)$/\1/p' "$R/unchanged.out")
+    [ -n "$d" ] && [ -f "$d/worker.log" ] && echo kept > "$R/unchanged.kept"
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+}
+
 g_kit_road() {
     place_files_above_end "$TARGET_BLOCKS"
     kit_table before
