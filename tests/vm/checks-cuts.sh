@@ -55,13 +55,17 @@ cut_points_of_guest() { sed -n '/^CUT_POINTS="/,/"$/p' "$VM_DIR/guest/cuts.sh" |
 # The disk as the cut left it, before the next boot.
 check_cut_disk() {
     cut_state "$1"
-    local img=$BOOT_DIR/c$(($1 + 1)).img
     check_kernel_log
-    expect_sb "$img" "$CUT_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "after the cut"
-    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$CUT_HEAD-first" \
-        || bad "after the cut the head region is not $CUT_HEAD-first"
-    cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
-        "$DISKS/gpt/$CUT_TAIL-last" || bad "after the cut the tail region is not $CUT_TAIL-last"
+    cut_disk_holds "$BOOT_DIR/c$(($1 + 1)).img" "$CUT_BLOCKS" "$CUT_HEAD" "$CUT_TAIL"
+}
+# cut_disk_holds IMG BLOCKS HEAD TAIL: partition 2 at BLOCKS in both superblock
+# copies, the table's regions the lab's HEAD-first and TAIL-last (old or new)
+cut_disk_holds() {
+    expect_sb "$1" "$2" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "after the cut"
+    cmp -s <(dd if="$1" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$3-first" \
+        || bad "after the cut the head region is not $3-first"
+    cmp -s <(dd if="$1" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
+        "$DISKS/gpt/$4-last" || bad "after the cut the tail region is not $4-last"
 }
 
 check_resume() {

@@ -179,11 +179,7 @@ check_kit_cut_shrinking() { kit_cut_check ioctl:0x4008f510-exit#1; }
 check_kit_cut_committing() { kit_cut_check pwrite64-entry#4; }
 kit_cut_disk() { # IMG HEAD TAIL
     check_kernel_log
-    expect_sb "$1" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "after the cut"
-    cmp -s <(dd if="$1" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$2-first" \
-        || bad "after the cut the head region is not $2-first"
-    cmp -s <(dd if="$1" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
-        "$DISKS/gpt/$3-last" || bad "after the cut the tail region is not $3-last"
+    cut_disk_holds "$1" "$TARGET_BLOCKS" "$2" "$3"
 }
 check_boot_kitcut1() { kit_cut_disk "$BOOT_DIR/k1.img" old old; }
 check_boot_kitcut2() { kit_cut_disk "$BOOT_DIR/k2.img" old new; }
