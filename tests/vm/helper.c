@@ -541,19 +541,19 @@ static int dm_pack_table(const char *table)
             return 1;
         }
         const char *args = line + used;
-        size_t spec_bytes = sizeof(struct dm_target_spec) + strlen(args) + 1;
-        spec_bytes = (spec_bytes + 7) & ~(size_t)7;
-        if (at + spec_bytes > DM_BUFFER) {
+        size_t entry_bytes = sizeof(struct dm_target_spec) + strlen(args) + 1;
+        entry_bytes = (entry_bytes + 7) & ~(size_t)7;
+        if (at + entry_bytes > DM_BUFFER) {
             fprintf(stderr, "labhelper: table too long\n");
             return 1;
         }
-        struct dm_target_spec *spec = (struct dm_target_spec *)(dmbuf.bytes + at);
-        spec->sector_start = start;
-        spec->length = length;
-        spec->next = (uint32_t)spec_bytes;
-        snprintf(spec->target_type, sizeof spec->target_type, "%s", type);
-        strcpy((char *)(spec + 1), args);
-        at += spec_bytes;
+        struct dm_target_spec *target = (struct dm_target_spec *)(dmbuf.bytes + at);
+        target->sector_start = start;
+        target->length = length;
+        target->next = (uint32_t)entry_bytes;
+        snprintf(target->target_type, sizeof target->target_type, "%s", type);
+        strcpy((char *)(target + 1), args);
+        at += entry_bytes;
         count++;
     }
     dmbuf.io.target_count = count;
@@ -581,10 +581,10 @@ static void dm_print_targets(void)
 {
     size_t at = dmbuf.io.data_start;
     for (uint32_t i = 0; i < dmbuf.io.target_count; i++) {
-        struct dm_target_spec *spec = (struct dm_target_spec *)(dmbuf.bytes + at);
-        printf("%llu %llu %s %s\n", (unsigned long long)spec->sector_start,
-               (unsigned long long)spec->length, spec->target_type, (char *)(spec + 1));
-        at = dmbuf.io.data_start + spec->next;
+        struct dm_target_spec *target = (struct dm_target_spec *)(dmbuf.bytes + at);
+        printf("%llu %llu %s %s\n", (unsigned long long)target->sector_start,
+               (unsigned long long)target->length, target->target_type, (char *)(target + 1));
+        at = dmbuf.io.data_start + target->next;
     }
 }
 
