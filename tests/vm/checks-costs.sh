@@ -2,7 +2,7 @@
 # command on a real mount, split into the C library's start-up and the command's
 # own, against the declared list tests/vm/bench/calls-allowed; and the peak memory
 # of inspect, start and the worker against their goals. Every command's figures go
-# into $WORK/$ARCH/costs-table, a line each.
+# into $LAB_DIR/costs-table, a line each.
 # shellcheck shell=bash
 
 SCENARIOS+=(costs-calls:costs costs-memory:costs)
@@ -25,7 +25,7 @@ prepare_costs() {
     "$CC" -Os -static -s -o "$d/empty" "$d/empty.c" || return 1
     tar -cf "$BOOT_DIR/tools.img" -C "$d" empty
     truncate -s 1M "$BOOT_DIR/tools.img"
-    : > "$WORK/$ARCH/costs-table"
+    : > "$LAB_DIR/costs-table"
 }
 
 # costs_split LOG EMPTY_LOG: one line per process of LOG: "PID PARENT STARTUP OWN
@@ -68,7 +68,7 @@ costs_command() {
     while read -r pid parent boot own rss hwm; do
         who=$name; ((parent != 0)) && who=worker
         printf '%-7s %-12s %-7s startup=%-3s maxrss_kib=%-6s hwm_kib=%-6s own=%s\n' \
-            "$ARCH" "$SCENARIO_NAME" "$who" "$boot" "$rss" "$hwm" "$own" >> "$WORK/$ARCH/costs-table"
+            "$ARCH" "$SCENARIO_NAME" "$who" "$boot" "$rss" "$hwm" "$own" >> "$LAB_DIR/costs-table"
         printf -v "COSTS_KIB_${who//-/_}" '%s' "$rss"
         printf -v "COSTS_HWM_${who//-/_}" '%s' "$hwm"
         [[ $own == - ]] && continue

@@ -1,6 +1,6 @@
 # Host halves of the power cuts inside the kernel's resize (tests/vm/guest/crash.sh):
 # the recorded log, the states rebuilt from it, and what a fresh boot and the same
-# start make of each. Every state gets a line in $WORK/$ARCH/crash-table.
+# start make of each. Every state gets a line in $LAB_DIR/crash-table.
 # QORIN_CRASH_STATES: how many states to rebuild (default 60, at most 96; "all" takes
 # every candidate point up to that bound). Every superblock write is always among them.
 # shellcheck shell=bash
@@ -28,9 +28,11 @@ done
 
 SCENARIOS+=(lw-repair:lwrepair)
 SCENARIO_NEEDS[lw-repair]=lw-resume-$LW_GROUPS
+# every rebuilt state of the run (QORIN_CRASH_STATES; "core" alone: 24)
+in_selection core lw-fill lw-record $(seq -f 'lw-resume-%g' 1 $LW_GROUPS) lw-repair
 GROUP_TIMEOUT_lwrepair=300
 
-LW_DIR() { echo "$WORK/$ARCH/lw"; }
+LW_DIR() { echo "$LAB_DIR/lw"; }
 REPLAY() { echo "$WORK/replay"; }
 
 check_lw_fill() {
@@ -64,7 +66,7 @@ check_boot_lwrecord() {
     out=$("$(REPLAY)" info "$d/log.img") || { bad "replay info: $out"; return; }
     grep -qx 'end_mark=yes' <<< "$out" || bad "the log was not closed (no end mark)"
     lw_select > "$d/states" || bad "lab: cannot choose the states to rebuild"
-    : > "$WORK/$ARCH/crash-table"
+    : > "$LAB_DIR/crash-table"
     rm -f "$d/unmountable" "$d/rejoined" "$d"/unmountable-*.img
 }
 
@@ -166,7 +168,7 @@ lw_check() {
             fi
         fi
         printf '%s\t%s\tsb1024=%s sb5120=%s p2=%s\t%s\n' "$count" "$rest" "$sb1" "$sb2" \
-            "$(fact p2.size)" "$outcome" >> "$WORK/$ARCH/crash-table"
+            "$(fact p2.size)" "$outcome" >> "$LAB_DIR/crash-table"
     done < <(lw_slice "$k")
     SR=$base_sr
     ((i > 0)) || bad "lab: group $k has no states"
@@ -246,7 +248,7 @@ check_lw_repair() {
         fi
         (( $(wc -l < "$REASONS_FILE") == before_fails )) \
             || outcome="FAILED: $(sed -n "$((before_fails + 1))p" "$REASONS_FILE")"
-        printf '%s\trepaired offline (fsck.f2fs -f -y)\t\t%s\n' "$count" "$outcome" >> "$WORK/$ARCH/crash-table"
+        printf '%s\trepaired offline (fsck.f2fs -f -y)\t\t%s\n' "$count" "$outcome" >> "$LAB_DIR/crash-table"
     done < "$d/repair-states"
     SR=$BOOT_RESULTS/lw-repair
 }

@@ -87,7 +87,7 @@ same_size_probe=OK" ""
 
 check_crypt_new_table() {
     local T=$TARGET_BLOCKS want_p2=$((CRYPT_NEW_P2_SECTORS * 512)) u
-    u=$(sb_uuid "$WORK/$ARCH/cryptroad/results/_setup/made.sb" 0)
+    u=$(sb_uuid "$LAB_DIR/cryptroad/results/_setup/made.sb" 0)
     [[ $(setup_fact p2.size) == "$want_p2" ]] \
         || bad "partition 2 is $(setup_fact p2.size) bytes under the new table, expected $want_p2"
     [[ $(setup_fact crypt-sectors) == $((T * 8)) ]] \

@@ -33,6 +33,9 @@ check_boot_$cut_g() { check_cut_disk $cut_i; }"
 done
 for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%:*}:cutresume"); done
 GROUP_DISKS_cutresume="${cut_resume_disks}results="
+for cut_i in "${!CUT_STATES[@]}"; do
+    in_selection core "cut-${CUT_STATES[cut_i]%%:*}" "resume-${CUT_STATES[cut_i]%%:*}"
+done
 GROUP_TIMEOUT_cutresume=400
 
 cut_state() { # INDEX: NAME BEFORE BLOCKS HEAD TAIL

@@ -15,6 +15,7 @@ SCENARIO_NEEDS[kit-resume-shrinking]=kit-cut-shrinking
 SCENARIO_NEEDS[kit-resume-committing]=kit-cut-committing
 SCENARIO_NEEDS[kit-repair]=lw-repair
 SCENARIO_NEEDS[kit-split]=lw-repair
+in_selection core kit-unchanged kit-road kit-new-table
 GROUP_DISKS_kit="main=main.img data=data.img bad=main.img results="
 GROUP_DISKS_kitnew="main=@kit results="
 GROUP_DISKS_kitcrypt="crypt=crypt.img data=data.img results="

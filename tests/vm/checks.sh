@@ -46,6 +46,17 @@ SCENARIOS=(
 # Scenarios that need another one to have run before them (selected along with them).
 declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road
                            [crypt-new-table]=crypt-road)
+# Named selections of scenarios (tests/vm/run ARCH core): each group's file adds
+# its own. "core" is what meets the kernel, for the runs on every kernel.
+declare -A SELECTIONS=(
+    [core]=" inspect blockdev-identity readonly-mount probe probe-nonroot resize-refused
+        geometry shrink worker-unchanged worker-road new-table worker-recommit
+        crypt-inspect crypt-shrink crypt-road crypt-new-table
+        fault-foreground fault-readback fault-postsync fault-worker fault-worker-readback
+        fault-worker-dropped"
+)
+# in_selection NAME SCENARIO...: add the scenarios to the selection NAME
+in_selection() { local n=$1; shift; SELECTIONS[$n]+=" $*"; }
 # Disks of each group: SERIAL=TEMPLATE; "results" is an empty disk for the archive;
 # SERIAL=@GROUP is the disk SERIAL as the boot of GROUP left it.
 GROUP_DISKS_checks="main=main.img sbm=sbm.img geo=geo.img results="
@@ -72,12 +83,16 @@ GROUP_NEW_TABLE_newtable=always
 declare -A ERRTEXT=(
     [0]="Success" [1]="Operation not permitted" [2]="No such file or directory"
     [5]="Input/output error" [11]="Resource temporarily unavailable" [13]="Permission denied"
-    [20]="Not a directory" [21]="Is a directory" [22]="Invalid argument"
+    [16]="Device or resource busy" [20]="Not a directory" [21]="Is a directory" [22]="Invalid argument"
     [28]="No space left on device" [30]="Read-only file system"
-    [40]="Too many levels of symbolic links"
+    [40]="Too many levels of symbolic links" [117]="Structure needs cleaning"
 )
 
 bad() { echo "$*" >> "$REASONS_FILE"; }
+# skip REASON: the kernel cannot do what the scenario needs (the lab's kernel,
+# LAB_KERNEL, in the reason); the scenario is counted as skipped unless a bad()
+# came too, and says "SKIP NAME: because REASON"
+skip() { echo "$*" >> "$SKIP_FILE"; }
 
 fact() {
     awk -v k="$1" '{ i = index($0, "="); if (substr($0, 1, i - 1) == k) v = substr($0, i + 1) }

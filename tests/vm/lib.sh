@@ -15,9 +15,30 @@ arch_check() {
     esac
 }
 
+# The kernels the lab boots: Debian's, one per suite. LAB_KERNEL (the lab's
+# --kernel) picks one; 6.1 when unset.
+LAB_KERNELS=(5.10 6.1 6.12)
+kernel_check() {
+    case "$1" in
+        5.10|6.1|6.12) ;;
+        *) die "unknown kernel '$1' (use 5.10, 6.1 or 6.12)" ;;
+    esac
+}
+kernel_suite() {
+    case "$1" in 5.10) echo bullseye ;; 6.1) echo bookworm ;; 6.12) echo trixie ;; esac
+}
+# kernel_dir CACHE ARCH [KERNEL]: where fetch keeps that kernel (vmlinuz, release,
+# kernel/, busybox/, userland/)
+kernel_dir() { echo "$1/$2-${3:-${LAB_KERNEL:-6.1}}"; }
+# kernel_at_least MAJOR.MINOR [KERNEL]: the lab's kernel is that version or later
+kernel_at_least() {
+    local k=${2:-${LAB_KERNEL:-6.1}}
+    (( ${k%%.*} * 1000 + ${k#*.} >= ${1%%.*} * 1000 + ${1#*.} ))
+}
+
 # Install the host packages the lab needs, once; quick when they are present.
 ensure_host_packages() {
-    local want=(qemu-system-arm qemu-system-x86 f2fs-tools gdisk busybox-static cpio
+    local want=(qemu-system-arm qemu-system-x86 f2fs-tools gdisk busybox-static cpio xz-utils
                 gcc libc6-dev binutils gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
     local missing=() p
     for p in "${want[@]}"; do
@@ -30,22 +51,6 @@ ensure_host_packages() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2 \
             || die "apt-get install failed"
     fi
-}
-
-# Make the arm64 package lists available (for apt-cache and apt-get download).
-ensure_arm64_lists() {
-    local updated=0
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        log "adding dpkg architecture arm64"
-        dpkg --add-architecture arm64
-        apt-get update -qq >&2 || die "apt-get update failed"
-        updated=1
-    fi
-    if ! apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1 && ((updated == 0)); then
-        apt-get update -qq >&2 || die "apt-get update failed"
-    fi
-    apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1 \
-        || die "no arm64 package lists after apt-get update"
 }
 
 # Little-endian fields of an F2FS superblock copy whose device starts at byte BASE
