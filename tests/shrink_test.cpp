@@ -171,6 +171,32 @@ INSTANTIATE_TEST_SUITE_P(
                   true, failure_line("resize-readback", EIO, "Input/output error")}),
     [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
 
+// 5.10 moves the current segments out of the range it removes yet keeps their
+// SIT journal entries: the superblocks read back right, and the next mount
+// refuses the filesystem. The request was made, so the announcement stands.
+// Fresh, the double's current segments lie in the middle (634-639), as mkfs
+// places them: a shrink below half the size removes them.
+TEST_F(Shrink, ACheckpointTheNewSizeDoesNotAdmitIsNotVerified) {
+  kernel.resize_drains_journal = false;
+  Captured got = shrink(kernel, EXPECTED, "300032");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, expected_report(kernel) + "ioctl_begin expected=655360 target=300032\n");
+  EXPECT_EQ(got.err, failure_line("resize-readback", EUCLEAN, "Structure needs cleaning"));
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), FIRST_SUPERBLOCK), 300032u);
+
+  KernelDouble drained;
+  drained.space = kernel.space;
+  EXPECT_EQ(shrink(drained, EXPECTED, "300032").status, 0);
+}
+
+TEST_F(Shrink, AnUnreadableCheckpointIsAReadBackFailure) {
+  kernel.fail(Op::ReadAt, Role::Device, EIO, 3);  // every superblock read passes
+  Captured got = shrink(kernel);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, expected_report(kernel) + IOCTL_BEGIN);
+  EXPECT_EQ(got.err, failure_line("resize-readback", EIO, "Input/output error"));
+}
+
 // Only the count and the UUID are compared around the request: a section
 // size that changed with it does not count against the read-back.
 TEST_F(Shrink, SectionSizeIsNotComparedAfterTheRequest) {
@@ -178,7 +204,7 @@ TEST_F(Shrink, SectionSizeIsNotComparedAfterTheRequest) {
     SuperblockFields other = kernel.superblock;
     other.block_count = 393216;
     other.segs_per_sec = 2;
-    write_file(kernel.device_image(), superblock_area(other));
+    put_superblocks(kernel.device_image(), other);
   };
   Captured got = shrink(kernel);
   EXPECT_EQ(got.status, 0) << got.err;

@@ -119,6 +119,40 @@ TEST_F(Start, ResumesTheCommitWhenTheFilesystemIsAlreadyShrunk) {
   }
 }
 
+// A shrink that left a checkpoint its superblock does not admit is answered
+// the same way by every start until the filesystem has been repaired offline
+// (fsck drains the journal); then the same start commits.
+TEST_F(Start, RefusesToCommitUntilTheCheckpointHasBeenRepaired) {
+  world.kernel.checkpoint.sit_journal.push_back(800);
+  world.kernel.write_checkpoint_image();
+  world.kernel.resize_drains_journal = false;
+  // Each start in its own process, so that the lock goes with its worker.
+  auto start_apart = [&] {
+    pid_t starter = fork();
+    if (starter == 0) _exit(wait_for_worker(start(world, world.start_words())));
+    int status = 0;
+    if (waitpid(starter, &status, 0) != starter || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(start_apart(), 1);
+    EXPECT_EQ(worker_status(world).substr(0, 29), "phase=recovery\nerrno=117\npid=");
+    EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK),
+              WorkerWorld::TARGET);
+    EXPECT_EQ(world.disk_head(), world.old_first);
+    EXPECT_EQ(world.disk_tail(), world.old_last);
+  }
+
+  CheckpointFields repaired = fresh_checkpoint(WorkerWorld::TARGET);
+  repaired.version = 3;
+  write_checkpoint(world.kernel.device_image(), repaired);
+  Captured after_repair = start(world, world.start_words());
+  ASSERT_EQ(wait_for_worker(after_repair), 0) << after_repair.err;
+  EXPECT_EQ(worker_status(world).substr(0, 23), "phase=complete\nerrno=0\n");
+  EXPECT_EQ(world.disk_head(), world.new_first);
+  EXPECT_EQ(world.disk_tail(), world.new_last);
+}
+
 // The dropped tail write still sits in the page cache, so the disk seems to
 // hold the new tail; the resumed start must commit it for real.
 TEST_F(Start, CommitsOnceADiskThatDroppedWritesHasHealed) {

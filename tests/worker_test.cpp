@@ -214,6 +214,39 @@ INSTANTIATE_TEST_SUITE_P(
                   T,
                   Table::Old,
                   Table::Old},
+        // Until the filesystem has been repaired offline its table is not
+        // cut to fit it, whether this run shrank it or an earlier one did.
+        PhaseCase{"ShrinkLeavesACheckpointPastTheNewEnd",
+                  true,
+                  [](KernelDouble& k) {
+                    k.checkpoint.sit_journal.push_back(800);  // past the new end, 756
+                    k.write_checkpoint_image();
+                    k.resize_drains_journal = false;
+                  },
+                  1,
+                  {{"shrinking", 0}, {"committing", 0}, {"recovery", EUCLEAN}},
+                  T,
+                  Table::Old,
+                  Table::Old},
+        PhaseCase{"ResumedOntoACheckpointPastTheEnd",
+                  false,
+                  [](KernelDouble& k) {
+                    k.checkpoint.sit_journal.push_back(1000);
+                    k.write_checkpoint_image();
+                  },
+                  1,
+                  {{"committing", 0}, {"recovery", EUCLEAN}},
+                  T,
+                  Table::Old,
+                  Table::Old},
+        PhaseCase{"CheckpointUnreadable",
+                  false,
+                  [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, EIO); },
+                  1,
+                  {{"committing", 0}, {"recovery", EIO}},
+                  T,
+                  Table::Old,
+                  Table::Old},
         PhaseCase{"HeadReadBackFails",
                   false,
                   [](KernelDouble& k) { k.fail(Op::ReadMediumAt, Role::Disk, EIO, 1); },

@@ -7,6 +7,7 @@
 #include "base/failure.h"
 #include "base/parse_block_count.h"
 #include "commands/preamble.h"
+#include "volume/checkpoint.h"
 #include "volume/shrink_target.h"
 
 int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
@@ -41,6 +42,10 @@ int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
   if (read_superblocks(kernel, context.dev_fd, &after) != 0 || after.block_count != target ||
       !same_uuid(after, context.first))
     return report_failure_with("resize-readback", EIO);
+  // A checkpoint that the new superblock does not admit reads back as the
+  // right size, yet the next mount refuses it.
+  if (check_checkpoint(kernel, context.dev_fd, after) != 0)
+    return report_failure_with("resize-readback", errno == EUCLEAN ? EUCLEAN : EIO);
 
   (void)std::printf("resize_verified=OK\nblocks=%" PRIu64 "\n", after.block_count);
   (void)kernel.close(context.dev_fd);

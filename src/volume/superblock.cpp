@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/little_endian.h"
+
 namespace {
 constexpr size_t READ_LENGTH = 8192;
 constexpr size_t READ_ALIGNMENT = 4096;
@@ -18,19 +20,19 @@ constexpr size_t LOG_BLOCKS_PER_SEG_OFFSET = 20;
 constexpr size_t SEGS_PER_SEC_OFFSET = 24;
 constexpr size_t BLOCK_COUNT_OFFSET = 36;
 constexpr size_t UUID_OFFSET = 108;
+constexpr size_t SEGMENT_COUNT_OFFSET = 48;
+constexpr size_t SEGMENT_COUNT_CKPT_OFFSET = 52;
+constexpr size_t SEGMENT_COUNT_SIT_OFFSET = 56;
+constexpr size_t SEGMENT_COUNT_NAT_OFFSET = 60;
+constexpr size_t SEGMENT_COUNT_SSA_OFFSET = 64;
+constexpr size_t SEGMENT_COUNT_MAIN_OFFSET = 68;
+constexpr size_t CP_BLKADDR_OFFSET = 76;
+constexpr size_t CP_PAYLOAD_OFFSET = 1664;
 
 constexpr uint32_t LOG_BLOCKSIZE_4096 = 12;
 constexpr uint32_t LOG_BLOCKS_PER_SEG_512 = 9;
 constexpr uint64_t BLOCKS_PER_SEGMENT = 512;
 constexpr uint32_t MAX_SEGS_PER_SEC = 65536;
-
-uint32_t little_endian_32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t little_endian_64(const unsigned char* p) {
-  return uint64_t{little_endian_32(p)} | uint64_t{little_endian_32(p + 4)} << 32;
-}
 
 // The geometry checks of one copy, without comparing it with the other.
 bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
@@ -41,6 +43,15 @@ bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
   info->block_count = little_endian_64(copy + BLOCK_COUNT_OFFSET);
   info->section_blocks = segs_per_sec * BLOCKS_PER_SEGMENT;
   std::memcpy(info->uuid, copy + UUID_OFFSET, UUID_BYTES);
+  MetadataLayout& layout = info->layout;
+  layout.segment_count = little_endian_32(copy + SEGMENT_COUNT_OFFSET);
+  layout.segment_count_ckpt = little_endian_32(copy + SEGMENT_COUNT_CKPT_OFFSET);
+  layout.segment_count_sit = little_endian_32(copy + SEGMENT_COUNT_SIT_OFFSET);
+  layout.segment_count_nat = little_endian_32(copy + SEGMENT_COUNT_NAT_OFFSET);
+  layout.segment_count_ssa = little_endian_32(copy + SEGMENT_COUNT_SSA_OFFSET);
+  layout.segment_count_main = little_endian_32(copy + SEGMENT_COUNT_MAIN_OFFSET);
+  layout.cp_blkaddr = little_endian_32(copy + CP_BLKADDR_OFFSET);
+  layout.cp_payload = little_endian_32(copy + CP_PAYLOAD_OFFSET);
   return info->block_count != 0 && info->block_count % info->section_blocks == 0;
 }
 

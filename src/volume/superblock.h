@@ -8,10 +8,24 @@ constexpr uint64_t BLOCK_SIZE = 4096;
 constexpr unsigned UUID_BYTES = 16;
 constexpr unsigned UUID_TEXT_LENGTH = 2 * UUID_BYTES;
 
+// Where the metadata areas lie and how large they are, in segments (of 512
+// blocks) and blocks; a resize changes segment_count and segment_count_main.
+struct MetadataLayout {
+  uint32_t segment_count;
+  uint32_t segment_count_ckpt;
+  uint32_t segment_count_sit;
+  uint32_t segment_count_nat;
+  uint32_t segment_count_ssa;
+  uint32_t segment_count_main;
+  uint32_t cp_blkaddr;
+  uint32_t cp_payload;
+};
+
 struct SuperblockInfo {
   uint64_t block_count;
   uint64_t section_blocks;
   unsigned char uuid[UUID_BYTES];
+  MetadataLayout layout;
 };
 
 // Reads and cross-checks both on-disk superblock copies through fd, a block

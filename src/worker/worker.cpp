@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/failure.h"
+#include "volume/checkpoint.h"
 #include "volume/superblock.h"
 #include "worker/image_store.h"
 #include "worker/status_file.h"
@@ -35,10 +36,11 @@ bool redirect_output(Kernel& kernel) {
   return true;
 }
 
-// Returns true when the filesystem now has plan.target blocks. No flush comes
-// between the request and the read-back: the superblocks are read straight
-// from the device, and a failed request may still have changed the size.
-bool shrink(Kernel& kernel, const WorkerPlan& plan) {
+// Returns true when the filesystem now has plan.target blocks, and fills
+// after with its superblock. No flush comes between the request and the
+// read-back: the superblocks are read straight from the device, and a failed
+// request may still have changed the size.
+bool shrink(Kernel& kernel, const WorkerPlan& plan, SuperblockInfo* after) {
   write_status(kernel, "shrinking", 0);
   if (kernel.sync_filesystem(plan.mount_fd) != 0) {
     write_status(kernel, "failed", errno);
@@ -46,16 +48,15 @@ bool shrink(Kernel& kernel, const WorkerPlan& plan) {
   }
   bool request_failed = kernel.resize_filesystem(plan.mount_fd, plan.target) != 0;
   int request_errno = errno;
-  SuperblockInfo after;
-  if (read_superblocks(kernel, plan.dev_fd, &after) != 0) {
+  if (read_superblocks(kernel, plan.dev_fd, after) != 0) {
     write_status(kernel, "recovery", errno);
     return false;
   }
-  if (request_failed && after.block_count == plan.current.block_count) {
+  if (request_failed && after->block_count == plan.current.block_count) {
     write_status(kernel, "unchanged", request_errno);
     return false;
   }
-  if (after.block_count != plan.target) {
+  if (after->block_count != plan.target) {
     write_status(kernel, "recovery", EIO);
     return false;
   }
@@ -64,11 +65,20 @@ bool shrink(Kernel& kernel, const WorkerPlan& plan) {
 
 // Tail first: the head holds the primary table, which is read first, so the
 // disk changes over to the new table with the last write, once the new
-// backup is already in place.
-bool commit(Kernel& kernel, const WorkerPlan& plan) {
+// backup is already in place. A filesystem whose checkpoint its superblock
+// does not admit would not mount again; the table is not cut to fit it until
+// it has been repaired offline.
+bool commit(Kernel& kernel, const WorkerPlan& plan, const SuperblockInfo& shrunk) {
   write_status(kernel, "committing", 0);
-  if (kernel.sync_filesystem(plan.mount_fd) != 0 ||
-      !write_region(kernel, plan.disk_fd, plan.new_last, plan.tail_offset) ||
+  if (kernel.sync_filesystem(plan.mount_fd) != 0) {
+    write_status(kernel, "recovery", COMMIT_ERRNO);
+    return false;
+  }
+  if (check_checkpoint(kernel, plan.dev_fd, shrunk) != 0) {
+    write_status(kernel, "recovery", errno == EUCLEAN ? EUCLEAN : COMMIT_ERRNO);
+    return false;
+  }
+  if (!write_region(kernel, plan.disk_fd, plan.new_last, plan.tail_offset) ||
       !write_region(kernel, plan.disk_fd, plan.new_first, 0)) {
     write_status(kernel, "recovery", COMMIT_ERRNO);
     return false;
@@ -82,8 +92,9 @@ int run_worker(Kernel& kernel, const WorkerPlan& plan) {
   kernel.new_session();
   kernel.ignore_hangup_and_broken_pipe();
   if (!redirect_output(kernel)) return EXIT_FAILED;
-  if (plan.needs_shrink && !shrink(kernel, plan)) return EXIT_FAILED;
-  if (!commit(kernel, plan)) return EXIT_FAILED;
+  SuperblockInfo shrunk = plan.current;
+  if (plan.needs_shrink && !shrink(kernel, plan, &shrunk)) return EXIT_FAILED;
+  if (!commit(kernel, plan, shrunk)) return EXIT_FAILED;
   (void)kernel.close(plan.disk_fd);
   (void)kernel.close(plan.dev_fd);
   (void)kernel.close(plan.mount_fd);

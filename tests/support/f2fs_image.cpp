@@ -1,10 +1,14 @@
 #include "support/f2fs_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "volume/checkpoint.h"
 
 namespace {
 constexpr size_t COPY_BYTES = 3072;
@@ -16,6 +20,16 @@ void write_copy(std::vector<unsigned char>& area, size_t base, const SuperblockF
   put_u32(area, base + 20, fields.log_blocks_per_seg);
   put_u32(area, base + 24, fields.segs_per_sec);
   put_u64(area, base + 36, fields.block_count);
+  put_u32(area, base + 44,
+          main_segments_of(fields.block_count) / std::max(fields.segs_per_sec, 1u));
+  put_u32(area, base + 48, segment_count_of(fields.block_count));
+  put_u32(area, base + 52, 2);
+  put_u32(area, base + 56, 2);
+  put_u32(area, base + 60, NAT_SEGMENTS);
+  put_u32(area, base + 64, 3);
+  put_u32(area, base + 68, main_segments_of(fields.block_count));
+  put_u32(area, base + 76, CHECKPOINT_BLKADDR);
+  put_u32(area, base + 1664, 0);  // cp_payload
   for (size_t i = 0; i < fields.uuid.size(); ++i) area[base + 108 + i] = fields.uuid[i];
 }
 }  // namespace
@@ -41,6 +55,14 @@ std::vector<unsigned char> superblock_area(const SuperblockFields& fields) {
   return area;
 }
 
+void put_superblocks(const std::string& path, const SuperblockFields& fields) {
+  std::vector<unsigned char> area = superblock_area(fields);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || pwrite(fd, area.data(), area.size(), 0) != static_cast<ssize_t>(area.size()))
+    std::abort();
+  close(fd);
+}
+
 uint64_t block_count_in_copy(const std::string& path, size_t copy_offset) {
   std::vector<unsigned char> bytes(8);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,12 +72,136 @@ uint64_t block_count_in_copy(const std::string& path, size_t copy_offset) {
 }
 
 void set_block_count(const std::string& path, uint64_t block_count) {
-  std::vector<unsigned char> bytes(8);
-  put_u64(bytes, 0, block_count);
+  std::vector<unsigned char> bytes(8192);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || pread(fd, bytes.data(), bytes.size(), 0) != 8192) std::abort();
+  for (size_t copy : {FIRST_SUPERBLOCK, SECOND_SUPERBLOCK}) {
+    uint32_t segs_per_sec =
+        std::max<uint32_t>(1, static_cast<uint32_t>(get_u64(bytes, copy + 24) & 0xFFFFFFFF));
+    put_u64(bytes, copy + 36, block_count);
+    put_u32(bytes, copy + 44, main_segments_of(block_count) / segs_per_sec);
+    put_u32(bytes, copy + 48, segment_count_of(block_count));
+    put_u32(bytes, copy + 68, main_segments_of(block_count));
+  }
+  if (pwrite(fd, bytes.data(), bytes.size(), 0) != 8192) std::abort();
+  close(fd);
+}
+
+uint32_t segment_count_of(uint64_t block_count) {
+  return block_count / 512 > 1 ? static_cast<uint32_t>(block_count / 512 - 1) : 0;
+}
+
+uint32_t main_segments_of(uint64_t block_count) {
+  uint32_t segments = segment_count_of(block_count);
+  return segments > METADATA_SEGMENTS ? segments - METADATA_SEGMENTS : 0;
+}
+
+CheckpointFields fresh_checkpoint(uint64_t block_count) {
+  CheckpointFields fields;
+  uint32_t main = main_segments_of(block_count);
+  fields.user_block_count = uint64_t{main > 30 ? main - 30 : 1} * 512;
+  uint32_t middle = main / 2;
+  for (uint32_t i = 0; i < 3; ++i) {
+    fields.node_segnos[i] = middle + i;
+    fields.data_segnos[i] = middle + 3 + i;
+  }
+  for (uint32_t segno : fields.node_segnos) fields.sit_journal.push_back(segno);
+  for (uint32_t segno : fields.data_segnos) fields.sit_journal.push_back(segno);
+  fields.nat_journal = {3, 4, 5};
+  return fields;
+}
+
+CheckpointFields resized_checkpoint(const CheckpointFields& before, uint64_t block_count,
+                                    bool drain_journal) {
+  CheckpointFields after = before;
+  after.version = before.version + 1;
+  uint32_t main = main_segments_of(block_count);
+  after.user_block_count = uint64_t{main > 30 ? main - 30 : 1} * 512;
+  after.valid_block_count = std::min(after.valid_block_count, after.user_block_count);
+  uint32_t next = 8;
+  for (auto* segnos : {&after.node_segnos, &after.data_segnos})
+    for (uint32_t& segno : *segnos)
+      if (segno >= main) segno = next++;
+  if (drain_journal)
+    std::erase_if(after.sit_journal, [main](uint32_t segno) { return segno >= main; });
+  return after;
+}
+
+namespace {
+constexpr size_t BLOCK = 4096;
+constexpr size_t JOURNAL = BLOCK - 5 - 512 * 7;
+
+void put_u16(std::vector<unsigned char>& bytes, size_t offset, uint32_t value) {
+  bytes[offset] = static_cast<unsigned char>(value);
+  bytes[offset + 1] = static_cast<unsigned char>(value >> 8);
+}
+
+void put_journals(std::vector<unsigned char>& pack, size_t nat_at, size_t sit_at,
+                  const CheckpointFields& fields) {
+  put_u16(pack, nat_at, static_cast<uint32_t>(fields.nat_journal.size()));
+  for (size_t i = 0; i < fields.nat_journal.size(); ++i)
+    put_u32(pack, nat_at + 2 + 13 * i, fields.nat_journal[i]);
+  put_u16(pack, sit_at, static_cast<uint32_t>(fields.sit_journal.size()));
+  for (size_t i = 0; i < fields.sit_journal.size(); ++i)
+    put_u32(pack, sit_at + 2 + 78 * i, fields.sit_journal[i]);
+}
+}  // namespace
+
+std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields) {
+  using Summaries = CheckpointFields::Summaries;
+  uint32_t summaries = fields.summaries == Summaries::Compact  ? 1
+                       : fields.summaries == Summaries::Normal ? 3
+                                                               : 6;
+  uint32_t total = summaries + 2;
+  std::vector<unsigned char> pack(total * BLOCK, 0);
+  for (size_t i = 192; i < BLOCK; ++i) pack[i] = static_cast<unsigned char>(i * 5 + 1);
+  put_u64(pack, 0, fields.version);
+  put_u64(pack, 8, fields.user_block_count);
+  put_u64(pack, 16, fields.valid_block_count);
+  put_u32(pack, 24, fields.reserved_segments);
+  put_u32(pack, 28, fields.overprovision_segments);
+  put_u32(pack, 32, 100);  // free segments
+  for (size_t i = 0; i < 3; ++i) {
+    put_u32(pack, 36 + 4 * i, fields.node_segnos[i]);
+    put_u16(pack, 68 + 2 * i, 7);
+    put_u32(pack, 84 + 4 * i, fields.data_segnos[i]);
+    put_u16(pack, 116 + 2 * i, 9);
+  }
+  uint32_t flags = fields.summaries == Summaries::Compact           ? 0x4
+                   : fields.summaries == Summaries::NormalWithNodes ? 0x1
+                                                                    : 0;
+  put_u32(pack, 132, flags);
+  put_u32(pack, 136, total);
+  put_u32(pack, 140, 1);  // the summaries start after the checkpoint block
+  put_u32(pack, 144, fields.valid_node_count);
+  put_u32(pack, 164, BLOCK - 4);
+  put_u32(pack, BLOCK - 4, f2fs_crc32(0xF2F52010, pack.data(), BLOCK - 4));
+  if (fields.summaries == Summaries::Compact) {
+    put_journals(pack, BLOCK, BLOCK + JOURNAL, fields);
+  } else {
+    // hot data's summary carries the NAT journal, cold data's the SIT journal
+    put_journals(pack, BLOCK + 512 * 7, 3 * BLOCK + 512 * 7, fields);
+  }
+  std::copy(pack.begin(), pack.begin() + BLOCK, pack.end() - BLOCK);
+  return pack;
+}
+
+uint64_t checkpoint_pack_start(uint64_t version) {
+  return (CHECKPOINT_BLKADDR + (version % 2 == 1 ? 0 : 512)) * BLOCK;
+}
+
+void write_checkpoint(const std::string& path, const CheckpointFields& fields) {
+  std::vector<unsigned char> pack = checkpoint_pack(fields);
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (size_t copy : {FIRST_SUPERBLOCK, SECOND_SUPERBLOCK})
-    if (pwrite(fd, bytes.data(), 8, static_cast<off_t>(copy + 36)) != 8) std::abort();
+  if (fd < 0 || pwrite(fd, pack.data(), pack.size(),
+                       static_cast<off_t>(checkpoint_pack_start(fields.version))) !=
+                    static_cast<ssize_t>(pack.size()))
+    std::abort();
+  // Both slots lie inside the device, written or not.
+  struct stat st;
+  off_t both_slots = (CHECKPOINT_BLKADDR + 2 * 512) * BLOCK;
+  if (fstat(fd, &st) != 0 || (st.st_size < both_slots && ftruncate(fd, both_slots) != 0))
+    std::abort();
   close(fd);
 }
 

@@ -19,10 +19,58 @@ struct SuperblockFields {
 constexpr size_t FIRST_SUPERBLOCK = 1024;
 constexpr size_t SECOND_SUPERBLOCK = 5120;
 
+// The metadata layout that goes with a block count: segment 0 at block 512,
+// eleven metadata segments, the rest main area, the checkpoint packs at
+// CHECKPOINT_BLKADDR and one segment further.
+constexpr uint32_t CHECKPOINT_BLKADDR = 2;
+constexpr uint32_t METADATA_SEGMENTS = 11;  // 2 checkpoint, 2 SIT, 4 NAT, 3 SSA
+constexpr uint32_t NAT_SEGMENTS = 4;
+uint32_t segment_count_of(uint64_t block_count);
+uint32_t main_segments_of(uint64_t block_count);
+// The first node id past the NAT area.
+constexpr uint32_t NODE_ID_LIMIT = NAT_SEGMENTS / 2 * 512 * 455;
+
+// A checkpoint pack, as the mounted kernel writes it.
+struct CheckpointFields {
+  enum class Summaries { Compact, Normal, NormalWithNodes };
+  uint64_t version = 1;
+  uint64_t user_block_count = 0;
+  uint64_t valid_block_count = 4096;
+  uint32_t reserved_segments = 10;
+  uint32_t overprovision_segments = 20;
+  std::array<uint32_t, 3> node_segnos = {};
+  std::array<uint32_t, 3> data_segnos = {};
+  uint32_t valid_node_count = 16;
+  Summaries summaries = Summaries::Compact;
+  std::vector<uint32_t> sit_journal;  // segment numbers
+  std::vector<uint32_t> nat_journal;  // node ids
+};
+
+// As mkfs leaves it: the current segments in the middle of the main area,
+// their SIT entries in the journal.
+CheckpointFields fresh_checkpoint(uint64_t block_count);
+
+// As a resize to block_count leaves it: a new version, the counts and current
+// segments moved inside the smaller main area; with drain_journal, the SIT
+// journal without entries past the new end (what kernels after 5.10 do).
+CheckpointFields resized_checkpoint(const CheckpointFields& before, uint64_t block_count,
+                                    bool drain_journal);
+
+// The pack's blocks as one byte string: the checkpoint block, the summary
+// blocks, and the checkpoint block again.
+std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields);
+// Writes the pack into the image file at path, the one of the two slots that
+// its version takes (odd: the first).
+void write_checkpoint(const std::string& path, const CheckpointFields& fields);
+uint64_t checkpoint_pack_start(uint64_t version);
+
 // The first 8 KiB of a device: both superblock copies, identical, with some
 // filler in the fields the tool does not read so that a comparison that
 // skipped them would be noticed.
 std::vector<unsigned char> superblock_area(const SuperblockFields& fields);
+
+// Writes both superblock copies in place, leaving the rest of the image.
+void put_superblocks(const std::string& path, const SuperblockFields& fields);
 
 void put_u32(std::vector<unsigned char>& bytes, size_t offset, uint32_t value);
 void put_u64(std::vector<unsigned char>& bytes, size_t offset, uint64_t value);
@@ -31,7 +79,8 @@ uint64_t get_u64(const std::vector<unsigned char>& bytes, size_t offset);
 // Block count stored in each copy of the image file at path.
 uint64_t block_count_in_copy(const std::string& path, size_t copy_offset);
 
-// Sets the block count of both copies of the image file at path.
+// Sets the block count, and the segment and section counts that follow from
+// it, of both copies of the image file at path.
 void set_block_count(const std::string& path, uint64_t block_count);
 
 std::string uuid_text(const std::array<unsigned char, 16>& uuid);

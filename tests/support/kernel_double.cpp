@@ -37,6 +37,15 @@ void KernelDouble::write_device_image(size_t total_bytes) {
   std::vector<unsigned char> bytes = superblock_area(superblock);
   bytes.resize(total_bytes, 0);
   write_file(device_image(), bytes);
+  if (total_bytes < 8192) return;
+  checkpoint = fresh_checkpoint(superblock.block_count);
+  write_checkpoint_image();
+}
+
+void KernelDouble::resize_image(uint64_t block_count) {
+  set_block_count(device_image(), block_count);
+  checkpoint = resized_checkpoint(checkpoint, block_count, resize_drains_journal);
+  write_checkpoint_image();
 }
 
 void KernelDouble::fail(Op op, Role role, int error_number, int after_calls) {
@@ -171,12 +180,12 @@ int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
   bool answered_ok = resize_errno == 0;
   switch (resize_effect) {
     case ResizeEffect::AsAnswered:
-      if (answered_ok) set_block_count(device_image(), block_count);
+      if (answered_ok) resize_image(block_count);
       break;
     case ResizeEffect::Nothing:
       break;
     case ResizeEffect::SetTo:
-      set_block_count(device_image(), resize_sets_blocks);
+      resize_image(resize_sets_blocks);
       break;
   }
   if (on_resize) on_resize();

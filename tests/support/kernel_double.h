@@ -59,7 +59,15 @@ class KernelDouble : public Kernel {
 
   // Programming.
   SuperblockFields superblock;  // written to the device image by write_device_image()
+  // The superblock copies in the first total_bytes; from 8 KiB on, also a
+  // fresh checkpoint for the superblock's size, which becomes checkpoint.
   void write_device_image(size_t total_bytes = 8192);
+  // The mounted filesystem's current checkpoint, as last written to the image.
+  CheckpointFields checkpoint;
+  void write_checkpoint_image() { write_checkpoint(device_image(), checkpoint); }
+  // A resize writes a new checkpoint; false: with its SIT journal entries past
+  // the new end kept, as 5.10 does.
+  bool resize_drains_journal = true;
   std::string device_image() const { return scratch.file("device.img"); }
   std::string disk_image() const { return scratch.file("disk.img"); }
   std::string work_dir() const { return scratch.file("work"); }
@@ -128,6 +136,7 @@ class KernelDouble : public Kernel {
     int error_number;
     int skip;
   };
+  void resize_image(uint64_t block_count);
   Role role_of(int fd) const;
   const char* role_name(Role role) const;
   bool faulted(Op op, int fd);
