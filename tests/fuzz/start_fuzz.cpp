@@ -245,6 +245,8 @@ struct Case {
   Region head, tail;
   SpaceStatus space;
   uint64_t device_bytes;
+  bool journal_past_target;  // a SIT journal entry for a segment the target removes
+  bool resize_drains_journal;
 };
 
 // Both copies from the first's fields, then the second one changed: in one
@@ -311,6 +313,8 @@ Case read_case(FuzzInput& in) {
   c.space = SpaceStatus{0, frag, blocks, free_blocks};
   uint64_t count = c.fields.block_count;
   c.device_bytes = pick(in, {uint64_t{655360} * 4096, count * 4096, count * 4096 - 1});
+  c.journal_past_target = in.byte() % 2 == 1;
+  c.resize_drains_journal = in.byte() % 2 == 0;
   return c;
 }
 
@@ -319,6 +323,7 @@ struct Outcome {
   int error_number;
   bool shrinks;
   bool rejoined;
+  bool commits = true;  // false: the checkpoint after the shrink does not fit, no region written
 };
 
 // What the scratch disk holds at [offset, offset + length) once the case is
@@ -334,6 +339,37 @@ std::optional<Bytes> disk_model(uint64_t offset, uint64_t length, const Bytes& h
       std::memcpy(window.data() + (from - offset), bytes->data() + (from - at), to - from);
   }
   return window;
+}
+
+// The checkpoint that the mounted kernel keeps fits the superblock it mounted:
+// the on-disk one, or after a split the one it will rejoin the copies to.
+CheckpointFields mounted_checkpoint(const Case& c, const Bytes& device) {
+  bool split = !agreeing_pair(device.data()) && split_pair(device.data());
+  CheckpointFields fields = fresh_checkpoint(split ? c.mounted.block_count : c.fields.block_count);
+  if (c.journal_past_target) fields.sit_journal.push_back(main_segments_of(c.target));
+  return fields;
+}
+
+// Whether a mount takes the test support's pack with a filesystem of count
+// blocks: the rules of the kernel's mount, for the fields such a pack sets.
+bool mount_takes(const CheckpointFields& f, uint64_t count) {
+  uint64_t segments = segment_count_of(count);
+  uint64_t main = main_segments_of(count);
+  uint64_t metadata = 2 + 2 + NAT_SEGMENTS + 3 + uint64_t{f.reserved_segments};
+  if (metadata >= segments || f.overprovision_segments == 0 || f.reserved_segments == 0)
+    return false;
+  if (f.user_block_count == 0 || f.user_block_count >= main * 512) return false;
+  if (f.valid_block_count > f.user_block_count) return false;
+  if (uint64_t{f.valid_node_count} + 3 > NODE_ID_LIMIT) return false;
+  for (const auto* segnos : {&f.node_segnos, &f.data_segnos})
+    for (uint32_t segno : *segnos)
+      if (segno >= main) return false;
+  if (f.sit_journal.size() > 6 || f.nat_journal.size() > 38) return false;
+  for (uint32_t segno : f.sit_journal)
+    if (segno >= main) return false;
+  for (uint32_t nid : f.nat_journal)
+    if (nid >= NODE_ID_LIMIT) return false;
+  return true;
 }
 
 Outcome expected_outcome(const Case& c, const World& world, const Bytes& device, const Bytes& head,
@@ -377,7 +413,8 @@ Outcome expected_outcome(const Case& c, const World& world, const Bytes& device,
   bool tail_old = tail_now == world.old_last;
   if (!head_old && head_now != world.new_first) return stale;
   if (!tail_old && tail_now != world.new_last) return stale;
-  if (count == c.target) return {nullptr, 0, false, rejoined};
+  CheckpointFields checkpoint = mounted_checkpoint(c, device);
+  if (count == c.target) return {nullptr, 0, false, rejoined, mount_takes(checkpoint, c.target)};
 
   const Outcome refused = {"worker-target", EINVAL, false, rejoined};
   if (!head_old || !tail_old) return refused;
@@ -387,7 +424,8 @@ Outcome expected_outcome(const Case& c, const World& world, const Bytes& device,
       static_cast<unsigned __int128>(s.fragment_size) * (s.blocks - s.free_blocks);
   if (used > UINT64_MAX - GIB) return refused;
   if (used + GIB >= static_cast<unsigned __int128>(c.target) * 4096) return refused;
-  return {nullptr, 0, true, rejoined};
+  CheckpointFields shrunk = resized_checkpoint(checkpoint, c.target, c.resize_drains_journal);
+  return {nullptr, 0, true, rejoined, mount_takes(shrunk, c.target)};
 }
 
 // What the start prints before it hands over: a rejoin, with the size the
@@ -397,22 +435,32 @@ std::string rejoin_report(const Case& c, const Outcome& expected) {
   return "superblocks_rejoined=" + std::to_string(c.mounted.block_count) + "\n";
 }
 
-std::string status_text(const char* phase) {
-  return std::string("phase=") + phase + "\nerrno=0\npid=" + std::to_string(getpid()) + "\n";
+std::string status_text(const char* phase, int error_number = 0) {
+  return std::string("phase=") + phase + "\nerrno=" + std::to_string(error_number) +
+         "\npid=" + std::to_string(getpid()) + "\n";
 }
 
-void check_launched(const Case& c, World& world, const Outcome& expected, const Captured& got) {
+void check_launched(const Case& c, World& world, const Outcome& expected, const Captured& got,
+                    const Bytes& head, const Bytes& tail_area) {
   InProcessWorker& kernel = world.kernel;
   require(got.status == WORKER_ENDED, "the worker was not launched");
-  require(kernel.worker_status == 0, "the worker failed");
   require(got.out == rejoin_report(c, expected) && got.err.empty(),
           "the start or the worker wrote other than the rejoin report");
-  std::vector<std::string> phases = {status_text("committing"), status_text("complete")};
+  std::vector<std::string> phases = {status_text("committing"), status_text("complete", 0)};
+  if (!expected.commits) phases.back() = status_text("recovery", EUCLEAN);
   if (expected.shrinks) phases.insert(phases.begin(), status_text("shrinking"));
   require(kernel.status_history() == phases, "phases other than the planned road");
   std::vector<uint64_t> resizes;
   if (expected.shrinks) resizes.push_back(c.target);
   require(kernel.resize_requests == resizes, "resized when only a commit was due, or the reverse");
+  if (!expected.commits) {
+    require(kernel.worker_status == 1, "a worker that found an unfit checkpoint did not fail");
+    require(get(world.disk, 0, HEAD_BYTES) == head &&
+                get(world.disk, RESET_FROM, DISK - RESET_FROM) == tail_area,
+            "a region written over a checkpoint that does not fit");
+    return;
+  }
+  require(kernel.worker_status == 0, "the worker failed");
   require(get(world.disk, 0, HEAD_BYTES) == world.new_first, "head region not the new image");
   require(get(world.disk, c.tail_offset, TAIL_BYTES) == world.new_last,
           "tail region not the new image");
@@ -434,7 +482,7 @@ void check_refused(const Case& c, World& world, const Outcome& expected, const C
               get(world.disk, RESET_FROM, DISK - RESET_FROM) == tail_area,
           "a refused start changed the disk");
   // Rejoined copies are both the kernel's own superblock.
-  require(read_bytes(kernel.device_image()) ==
+  require(get(world.device, 0, device.size()) ==
               (expected.rejoined ? superblock_area(c.mounted) : device),
           "a refused start changed the filesystem");
   require(!file_exists(world.in_work_dir("status")), "a refused start wrote a status");
@@ -452,6 +500,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // In place and never truncated: on a filesystem that discards freed blocks a
   // truncation waits for the disk.
   put(world.device, device, 0);
+  // Both checkpoint slots anew: an earlier case's resize left a pack in one.
+  Bytes no_pack(4 * 4096, 0);
+  put(world.device, no_pack, checkpoint_pack_start(1));
+  put(world.device, no_pack, checkpoint_pack_start(2));
+  kernel.checkpoint = mounted_checkpoint(c, device);
+  kernel.write_checkpoint_image();
+  kernel.resize_drains_journal = c.resize_drains_journal;
   Bytes head = region_bytes(c.head, world.old_first, world.new_first);
   Bytes tail = region_bytes(c.tail, world.old_last, world.new_last);
   Bytes tail_area(DISK - RESET_FROM, 0);
@@ -493,7 +548,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Outcome expected = expected_outcome(c, world, device, head, tail);
   if (expected.stage == nullptr)
-    check_launched(c, world, expected, got);
+    check_launched(c, world, expected, got, head, tail_area);
   else
     check_refused(c, world, expected, got, device, head, tail_area);
   return 0;
