@@ -93,20 +93,26 @@ expect_worker() {
 # the filesystem's device, the mount and the lock, in order, are exactly these lines:
 # "status PHASE" or "CALL WHAT [ARGS]" (WHAT: disk, dev, mount, lock; pread64 and
 # pwrite64 with count and offset, ioctl with the request; the device is partition 2
-# of the disk, or CALLS_DEV). The device's superblock
-# reads are left out (how many reads is the reader's business); any other call on
-# it is not.
+# of the disk, or CALLS_DEV). The device's superblock reads (8 KiB at 0) are left
+# out (how many reads is the reader's business), and its block reads of the
+# checkpoint pack, one line "checkpoint dev" for each run of them; any other call
+# on it is not.
 expect_calls() {
     local id=$1; shift
     local disk got want
     disk=$(setup_fact main-disk)
     got=$(awk -v disk="$disk" -v dev="${CALLS_DEV:-${disk}2}" -v lock=/dev/qorin-f2fs-online.lock '
-        $0 == "== status" { getline; sub(/^phase=/, ""); print "status " $0; next }
+        $0 == "== status" { getline; sub(/^phase=/, ""); print "status " $0; last = ""; next }
         $1 == "==" && $2 == "call" {
             w = $4 == disk ? "disk" : $4 == dev ? "dev" : $4 == "/mnt/f2fs" ? "mount" : $4 == lock ? "lock" : ""
-            if (w == "" || (w == "dev" && $3 == "pread64")) next
+            if (w == "") next
+            if (w == "dev" && $3 == "pread64" && $5 == 8192 && $6 == 0) next
+            if (w == "dev" && $3 == "pread64" && $5 == 4096) {
+                if (last != "checkpoint dev") print "checkpoint dev"
+                last = "checkpoint dev"; next
+            }
             line = $3 " " w; for (i = 5; i <= NF; i++) line = line " " $i
-            print line
+            print line; last = line
         }' "$SR/$id.history" 2>/dev/null)
     want=$(printf '%s\n' "$@")
     [[ $got == "$want" ]] || bad "$id: the worker's calls: $(show "$want
@@ -114,7 +120,7 @@ expect_calls() {
 }
 # the commit phase's calls: flush, tail written, flushed and read back, then the head
 commit_calls() {
-    printf '%s\n' "status committing" "syncfs mount" \
+    printf '%s\n' "status committing" "syncfs mount" "checkpoint dev" \
         "pwrite64 disk $TAIL_BYTES $TAIL_OFFSET" "fsync disk" "pread64 disk $TAIL_BYTES $TAIL_OFFSET" \
         "pwrite64 disk $HEAD_BYTES 0" "fsync disk" "pread64 disk $HEAD_BYTES 0" "status complete" \
         "close disk" "close dev" "close mount" "close lock"

@@ -1,0 +1,94 @@
+# Guest halves of the journal scenarios (host halves: tests/vm/checks-journal.sh): a
+# fresh filesystem shrunk to the least target the headroom rule accepts, below half
+# its size, where mkfs put the current segments. 5.10 moves them out of the range it
+# removes but keeps their SIT journal entries, which the next mount refuses.
+# Disks: js2 and js1 (3 GiB, made here with 2 and 1 segments per section), jk (a GPT
+# disk whose partition 1 is 3 GiB, for the caller's kit), data.
+
+setup_journal() { :; }
+teardown_journal() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
+setup_journalnew() { :; }
+teardown_journalnew() { teardown_journal; }
+
+# least_target MOUNT SECTION_BLOCKS: the least whole-section target that leaves more
+# than 1 GiB above the bytes in use
+least_target() {
+    local used
+    used=$(used_bytes "$1")
+    echo $((((used + GiB) / 4096 / $2 + 1) * $2))
+}
+
+# remount ID DEV: a fresh mount of DEV at /mnt/f2fs, its status and the kernel's
+# F2FS lines (ID.mount.rc, ID.mount.err, ID.kernel)
+remount() {
+    dmesg -c > /dev/null
+    mkdir -p /mnt/f2fs
+    mount -t f2fs -o nodiscard "$2" /mnt/f2fs 2> "$R/$1.mount.err"
+    echo $? > "$R/$1.mount.rc"
+    dmesg | grep -i f2fs > "$R/$1.kernel"
+}
+
+# The foreground shrink of a fresh filesystem with 4 MiB of data; then a fresh mount,
+# and where it is refused the offline repair and a mount after it.
+g_journal_shrink() {
+    local id dev segs S B T0
+    for id in js2 js1; do
+        eval "dev=\$DISK_$id"
+        segs=${id#js}
+        must mkfs.f2fs -f -s "$segs" "$dev" > "$R/$id.mkfs" 2>&1
+        mount_f2fs "$dev" /mnt/f2fs nodiscard
+        must dd if="$DISK_data" of=/mnt/f2fs/keep0 bs=1M count=4 conv=fsync 2>/dev/null
+        sync
+        (cd /mnt/f2fs && md5sum keep0) > "$R/$id.before.md5"
+        tool "$id.inspect" inspect /mnt/f2fs "$dev"
+        B=$(sed -n 's/^blocks=//p' "$R/$id.inspect.out")
+        S=$(sed -n 's/^section_blocks=//p' "$R/$id.inspect.out")
+        T0=$(least_target /mnt/f2fs "$S")
+        fact "$id.used" "$(used_bytes /mnt/f2fs)"
+        fact "$id.target" "$T0"
+        sbsnap "$id.pre" "$dev"
+        tool "$id.shrink" shrink /mnt/f2fs "$dev" "$B" "$T0"
+        sbsnap "$id.post" "$dev"
+        must umount /mnt/f2fs
+        remount "$id" "$dev"
+        if [ "$(cat "$R/$id.mount.rc")" != 0 ]; then
+            run "$id.fsck" fsck.f2fs -f -y "$dev"
+            remount "$id.repaired" "$dev"
+        fi
+        (cd /mnt/f2fs && md5sum keep0) > "$R/$id.after.md5"
+        tool "$id.again" inspect /mnt/f2fs "$dev"
+        must umount /mnt/f2fs
+    done
+}
+
+# The caller's kit on a fresh filesystem with 8 files above the new end.
+g_journal_kit() {
+    local S T0
+    P1=${DISK_jk}1
+    must mkfs.f2fs -f -s 2 "$P1" > "$R/mkfs" 2>&1
+    mount_f2fs "$P1" /mnt/f2fs nodiscard
+    tool inspect inspect /mnt/f2fs "$P1"
+    S=$(sed -n 's/^section_blocks=//p' "$R/inspect.out")
+    fact blocks "$(sed -n 's/^blocks=//p' "$R/inspect.out")"
+    fact uuid "$(sed -n 's/^uuid=//p' "$R/inspect.out")"
+    # the 64 MiB of files raise the least target by 16384 blocks
+    place_files_above_end $(($(least_target /mnt/f2fs "$S") + 16384))
+    T0=$(least_target /mnt/f2fs "$S")
+    fact target "$T0"
+    run kit /bin/shrink-partition -y "$DISK_jk" 1 /mnt/f2fs "$P1" $((T0 * 4096))
+    md5s kit
+    must umount /mnt/f2fs
+    remount kit "$P1"
+}
+
+# The next boot: the same kit again, before anything else mounted the filesystem,
+# with the size the first run asked for (the filesystem has it either way).
+g_journal_kit_again() {
+    local low high
+    P1=${DISK_jk}1
+    fact sectors "$(cat "/sys/class/block/${P1##*/}/size")"
+    set -- $(dd if="$P1" bs=4 skip=265 count=2 2>/dev/null | od -An -t u4)
+    low=$1 high=$2
+    run again /bin/shrink-partition -y "$DISK_jk" 1 /mnt/f2fs "$P1" $(((high * 4294967296 + low) * 4096))
+    md5s again
+}
