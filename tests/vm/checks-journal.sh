@@ -7,18 +7,21 @@
 SCENARIOS+=(journal-shrink:journal journal-kit:journal journal-kit-again:journalnew)
 SCENARIO_NEEDS[journal-kit-again]=journal-kit
 in_selection core journal-shrink journal-kit journal-kit-again
-GROUP_DISKS_journal="js2=+3G js1=+3G jk=% data=data.img results="
-GROUP_DISKS_journalnew="jk=@journal results="
+GROUP_DISKS_journal="js2=+3G js1=+3G jk=% jd=% data=data.img results="
+GROUP_DISKS_journalnew="jk=@journal jd=@journal results="
 GROUP_TIMEOUT_journal=600
 GROUP_TIMEOUT_journalnew=400
 JOURNAL_P1_START=2048
 JOURNAL_P1_SECTORS=6291456   # 3 GiB: 786432 blocks
 
-# A GPT disk whose partition 1 is 3 GiB, made with nothing in it.
+# GPT disks whose partition 1 is 3 GiB, made with nothing in it.
 prepare_journal() {
-    truncate -s 3300M "$BOOT_DIR/jk.img"
-    sgdisk -q -n "1:$JOURNAL_P1_START:+$JOURNAL_P1_SECTORS" -c 1:userdata "$BOOT_DIR/jk.img" \
-        > /dev/null 2>&1 || echo "sgdisk could not make jk.img" >> "$BOOT_DIR/prepare-errors"
+    local d
+    for d in jk jd; do
+        truncate -s 3300M "$BOOT_DIR/$d.img"
+        sgdisk -q -n "1:$JOURNAL_P1_START:+$JOURNAL_P1_SECTORS" -c 1:userdata "$BOOT_DIR/$d.img" \
+            > /dev/null 2>&1 || rm -f "$BOOT_DIR/$d.img"
+    done
 }
 
 jkv() { sed -n "s/^$1=//p" "$2" 2>/dev/null; }
@@ -44,10 +47,17 @@ check_journal_shrink() {
             [[ $(cat "$SR/$id.mount.rc") != 0 ]] || bad "$id: the kernel mounted what the tool refused"
             grep -q 'Wrong journal entry' "$SR/$id.kernel" \
                 || bad "$id: the kernel's refusal is not the journal's: $(head -n1 "$SR/$id.kernel")"
-            [[ $(cat "$SR/$id.fsck.rc" 2>/dev/null) == 1 ]] \
-                || bad "$id: fsck.f2fs -f -y exited $(cat "$SR/$id.fsck.rc" 2>&1), expected 1 (repaired)"
+            # Debian's fsck.f2fs reports the entries and writes nothing back for
+            # them; the offline resize one section down and back rebuilds the
+            # checkpoint at the same size
+            grep -q "build_sit_entries: segno([0-9]*) is invalid" "$SR/$id.fsck.out" \
+                || bad "$id: fsck.f2fs does not report the journal entries"
+            [[ $(cat "$SR/$id.fsck.rc" 2>/dev/null) == 0 && $(cat "$SR/$id.fscked.mount.rc" 2>/dev/null) != 0 ]] \
+                || bad "$id: fsck.f2fs -f -y (status $(cat "$SR/$id.fsck.rc" 2>&1)) repaired it after all: the rebuild is not needed"
+            [[ $(cat "$SR/$id.resize1.rc" 2>/dev/null) == 0 && $(cat "$SR/$id.resize2.rc" 2>/dev/null) == 0 ]] \
+                || bad "$id: resize.f2fs failed: $(tail -n1 "$SR/$id.resize1.out" "$SR/$id.resize2.out" 2>&1 | tr '\n' ' ')"
             [[ $(cat "$SR/$id.repaired.mount.rc" 2>/dev/null) == 0 ]] \
-                || bad "$id: not mountable after the repair: $(cat "$SR/$id.repaired.mount.err")"
+                || bad "$id: not mountable after the rebuild: $(cat "$SR/$id.repaired.mount.err")"
         else
             expect_run "$id.shrink" 0 \
                 "$(cat "$SR/$id.inspect.out")"$'\n'"$begin"$'\n'"resize_verified=OK"$'\n'"blocks=$T" ""
@@ -61,76 +71,113 @@ check_journal_shrink() {
     done
 }
 
-# What the kit's first run ended in: complete, or the checkpoint state (117).
-journal_kit_outcome() { # RESULTS_DIR
-    local rc; rc=$(cat "$1/kit.rc" 2>/dev/null)
-    if [[ $rc == 0 ]] && [[ $(tail -n1 "$1/kit.out") == "shrink-partition: the new table takes effect at the next boot" ]]; then
+# journal_kit_outcome ID: what a run of the kit ended in: complete, or the
+# checkpoint state (errno 117), or something else
+journal_kit_outcome() {
+    local rc; rc=$(cat "$SR/$1.rc" 2>/dev/null)
+    if [[ $rc == 0 ]] && [[ $(tail -n1 "$SR/$1.out") == "shrink-partition: the new table takes effect at the next boot" ]]; then
         echo complete
-    elif [[ $rc == 1 && $(tail -n1 "$1/kit.err") == "shrink-partition: recovery (errno 117): "* ]]; then
+    elif [[ $rc == 1 && $(tail -n1 "$SR/$1.err") == "shrink-partition: recovery (errno 117): "* ]]; then
         echo checkpoint
     else
-        echo "other (status $rc: $(tail -n1 "$1/kit.err" 2>/dev/null))"
+        echo "other (status $rc: $(tail -n1 "$SR/$1.err" 2>/dev/null))"
     fi
 }
 
+# jk: the fresh filesystem ends in the checkpoint state on 5.10, and again on a
+# second run, with the table untouched; elsewhere it completes. jd: its data moved
+# by the shrink, it completes on every kernel. Whatever completes mounts again.
 check_journal_kit() {
-    local T outcome end_max
-    T=$(fact target)
-    end_max=$(sed -n 's/.*end=\([0-9]*\).*/\1/p' "$SR/extents.before" | sort -n | tail -n1)
-    ((end_max > T * 4096)) || bad "no data above the new end (files end at $end_max, the target at $((T * 4096)))"
-    outcome=$(journal_kit_outcome "$SR")
-    echo "$outcome" > "$SR/outcome"
-    case $outcome in
-        complete)
-            [[ $(cat "$SR/kit.mount.rc") == 0 ]] \
-                || bad "the kit completed, and the kernel refuses to mount it: $(head -n1 "$SR/kit.kernel")" ;;
-        checkpoint)
-            [[ $LAB_KERNEL == 5.10 ]] || bad "the checkpoint state on $LAB_KERNEL, which drains the journal"
-            [[ $(cat "$SR/kit.mount.rc") != 0 ]] || bad "the kernel mounted what the tool refused"
-            grep -q 'Wrong journal entry' "$SR/kit.kernel" || bad "the kernel's refusal is not the journal's" ;;
-        *) bad "the kit ended $outcome" ;;
-    esac
-    cmp -s "$SR/before.md5" "$SR/kit.md5" || bad "the checksums changed"
+    local id T outcome want end_max
+    for id in jk jd; do
+        T=$(fact "$id.target")
+        want=complete
+        [[ $id == jk && $LAB_KERNEL == 5.10 ]] && want=checkpoint
+        outcome=$(journal_kit_outcome "$id.kit")
+        echo "$outcome" > "$SR/$id.outcome"
+        [[ $outcome == "$want" ]] || bad "$id: the kit ended $outcome, expected $want on $LAB_KERNEL"
+        case $outcome in
+            complete)
+                [[ $(cat "$SR/$id.kit.mount.rc") == 0 ]] \
+                    || bad "$id: the kit completed, and the kernel refuses to mount it: $(head -n1 "$SR/$id.kit.kernel")" ;;
+            checkpoint)
+                [[ $(journal_kit_outcome "$id.kit2") == checkpoint ]] \
+                    || bad "$id: the second run ended $(journal_kit_outcome "$id.kit2")"
+                [[ $(cat "$SR/$id.kit.mount.rc") != 0 ]] || bad "$id: the kernel mounted what the tool refused"
+                grep -q 'Wrong journal entry' "$SR/$id.kit.kernel" || bad "$id: the kernel's refusal is not the journal's" ;;
+        esac
+        cmp -s "$SR/$id.before.md5" "$SR/$id.kit.md5" || bad "$id: the checksums changed"
+    done
+    end_max=$(sed -n 's/.*end=\([0-9]*\).*/\1/p' "$SR/jd.extents.before" | sort -n | tail -n1)
+    T=$(fact jd.target)
+    ((end_max > T * 4096)) || bad "jd: no data above the new end (files end at $end_max, the target at $((T * 4096)))"
 }
 
 check_journal_kit_again() {
-    local first=$LAB_DIR/journal/results/journal-kit T
-    T=$(sed -n 's/^target=//p' "$first/facts")
-    [[ $(cat "$SR/again.rc") == 0 ]] || bad "the kit's second run: status $(cat "$SR/again.rc"): $(tail -n1 "$SR/again.err")"
-    case $(cat "$first/outcome" 2>/dev/null) in
-        complete)
-            grep -q "nothing left to do" "$SR/again.out" || bad "not 'nothing left to do': $(tail -n1 "$SR/again.out")"
-            [[ $(fact sectors) == $((T * 8)) ]] || bad "partition 1 has $(fact sectors) sectors at this boot, expected $((T * 8))" ;;
-        checkpoint)
-            grep -q "^shrink-partition: repairing: fsck.f2fs -f -y /dev/vd.1$" "$SR/again.out" \
-                || bad "the kit did not repair the filesystem offline"
-            [[ $(tail -n1 "$SR/again.out") == "shrink-partition: the new table takes effect at the next boot" ]] \
-                || bad "the kit did not complete: $(tail -n1 "$SR/again.out")" ;;
-        *) bad "the first run's outcome is unknown" ;;
-    esac
-    cmp -s "$first/before.md5" "$SR/again.md5" || bad "the checksums changed"
+    local first=$LAB_DIR/journal/results/journal-kit id T
+    for id in jk jd; do
+        T=$(sed -n "s/^$id.target=//p" "$first/facts")
+        [[ $(cat "$SR/$id.again.rc") == 0 ]] \
+            || bad "$id: the kit's run after the boot: status $(cat "$SR/$id.again.rc"): $(tail -n1 "$SR/$id.again.err")"
+        case $(cat "$first/$id.outcome" 2>/dev/null) in
+            complete)
+                grep -q "nothing left to do" "$SR/$id.again.out" || bad "$id: not 'nothing left to do': $(tail -n1 "$SR/$id.again.out")"
+                [[ $(fact "$id.sectors") == $((T * 8)) ]] \
+                    || bad "$id: partition 1 has $(fact "$id.sectors") sectors at this boot, expected $((T * 8))" ;;
+            checkpoint)
+                grep -q "^shrink-partition: repairing: fsck.f2fs -f -y /dev/vd.1$" "$SR/$id.again.out" \
+                    || bad "$id: the kit did not repair the filesystem offline"
+                grep -q "^shrink-partition: its checkpoint names segments past its end; rebuilding it: resize.f2fs -s -t " "$SR/$id.again.out" \
+                    || bad "$id: the kit did not rebuild the checkpoint"
+                grep -qx "shrink-partition: repaired and mounted at /mnt/f2fs" "$SR/$id.again.out" \
+                    || bad "$id: not repaired and mounted"
+                [[ $(tail -n1 "$SR/$id.again.out") == "shrink-partition: the new table takes effect at the next boot" ]] \
+                    || bad "$id: the kit did not complete: $(tail -n1 "$SR/$id.again.out")" ;;
+            *) bad "$id: the first run's outcome is unknown" ;;
+        esac
+        cmp -s "$first/$id.before.md5" "$SR/$id.again.md5" || bad "$id: the checksums changed"
+    done
 }
 
-# The raw filesystems as the first boot left them (repaired there where needed).
+# The raw filesystems as the first boot left them (repaired there where needed),
+# and the kit's disks: new tables where the kit completed.
 check_boot_journal() {
     local id
     check_kernel_log
-    for id in js2 js1; do fsck_part "$BOOT_DIR/$id.img" 0 6291456 "$id"; done
-    if [[ $(cat "$BOOT_RESULTS/journal-kit/outcome" 2>/dev/null) == complete ]]; then
-        journal_table_new
-    fi
+    for id in js2 js1; do fsck_part "$BOOT_DIR/$id.img" 0 "$JOURNAL_P1_SECTORS" "$id"; done
+    for id in jk jd; do
+        if [[ $(cat "$BOOT_RESULTS/journal-kit/$id.outcome" 2>/dev/null) == complete ]]; then
+            journal_table_new "$id"
+        else
+            journal_table_old "$id"
+        fi
+    done
 }
 check_boot_journalnew() {
     check_kernel_log
-    journal_table_new
+    journal_table_new jk
+    journal_table_new jd
 }
-# journal_table_new: partition 1 of jk ends right after the shrunk filesystem, the
-# table verifies and the filesystem checks clean
+journal_last_sector() { sgdisk -i 1 "$1" 2>/dev/null | awk '/Last sector/ { print $3 }'; }
+journal_verifies() {
+    local out; out=$(sgdisk -v "$1" 2>&1)
+    grep -q 'No problems found' <<< "$out" || bad "${1##*/}: sgdisk -v: $(tr '\n' ' ' <<< "$out")"
+}
+# journal_table_new ID: partition 1 ends right after the shrunk filesystem, the table
+# verifies and the filesystem checks clean
 journal_table_new() {
-    local img=$BOOT_DIR/jk.img T last out
-    T=$(sed -n 's/^target=//p' "$LAB_DIR/journal/results/journal-kit/facts")
-    last=$(sgdisk -i 1 "$img" 2>/dev/null | awk '/Last sector/ { print $3 }')
-    [[ $last == $((JOURNAL_P1_START + T * 8 - 1)) ]] || bad "partition 1 ends at sector $last, expected $((JOURNAL_P1_START + T * 8 - 1))"
-    out=$(sgdisk -v "$img" 2>&1); grep -q 'No problems found' <<< "$out" || bad "sgdisk -v: $(tr '\n' ' ' <<< "$out")"
-    fsck_part "$img" "$JOURNAL_P1_START" $((T * 8)) jk
+    local img=$BOOT_DIR/$1.img T last
+    T=$(sed -n "s/^$1.target=//p" "$LAB_DIR/journal/results/journal-kit/facts")
+    last=$(journal_last_sector "$img")
+    [[ $last == $((JOURNAL_P1_START + T * 8 - 1)) ]] \
+        || bad "$1: partition 1 ends at sector $last, expected $((JOURNAL_P1_START + T * 8 - 1))"
+    journal_verifies "$img"
+    fsck_part "$img" "$JOURNAL_P1_START" $((T * 8)) "$1"
+}
+# journal_table_old ID: the table as it was made
+journal_table_old() {
+    local img=$BOOT_DIR/$1.img last
+    last=$(journal_last_sector "$img")
+    [[ $last == $((JOURNAL_P1_START + JOURNAL_P1_SECTORS - 1)) ]] || bad "$1: the table changed (partition 1 ends at $last)"
+    journal_verifies "$img"
 }

@@ -5,9 +5,19 @@
 # Disks: js2 and js1 (3 GiB, made here with 2 and 1 segments per section), jk (a GPT
 # disk whose partition 1 is 3 GiB, for the caller's kit), data.
 
-setup_journal() { :; }
-teardown_journal() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
-setup_journalnew() { :; }
+# the partition nodes of the kit's disks appear after the disks themselves
+wait_for_partitions() {
+    local d i
+    for d in "$DISK_jk" "$DISK_jd"; do
+        i=0
+        while [ ! -b "${d}1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+        [ -b "${d}1" ] || gerr "no partition 1 on $d"
+    done
+}
+unmount_f2fs() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
+setup_journal() { wait_for_partitions; }
+teardown_journal() { unmount_f2fs; }
+setup_journalnew() { wait_for_partitions; }
 teardown_journalnew() { teardown_journal; }
 
 # least_target MOUNT SECTION_BLOCKS: the least whole-section target that leaves more
@@ -53,42 +63,66 @@ g_journal_shrink() {
         remount "$id" "$dev"
         if [ "$(cat "$R/$id.mount.rc")" != 0 ]; then
             run "$id.fsck" fsck.f2fs -f -y "$dev"
-            remount "$id.repaired" "$dev"
+            remount "$id.fscked" "$dev"
+            if [ "$(cat "$R/$id.fscked.mount.rc")" != 0 ]; then
+                # the rebuild the documentation gives: offline, one section down and back
+                run "$id.resize1" resize.f2fs -s -t $(((T0 - S) * 8)) "$dev"
+                run "$id.resize2" resize.f2fs -s -t $((T0 * 8)) "$dev"
+                remount "$id.repaired" "$dev"
+            fi
         fi
         (cd /mnt/f2fs && md5sum keep0) > "$R/$id.after.md5"
         tool "$id.again" inspect /mnt/f2fs "$dev"
-        must umount /mnt/f2fs
+        unmount_f2fs
     done
 }
 
-# The caller's kit on a fresh filesystem with 8 files above the new end.
+# The caller's kit on partition 1 of jk (a fresh filesystem, 4 MiB of data at the
+# front) and of jd (8 files above the new end, which the shrink moves): the least
+# target, and on jk the same kit again while the filesystem is still mounted.
 g_journal_kit() {
-    local S T0
-    P1=${DISK_jk}1
-    must mkfs.f2fs -f -s 2 "$P1" > "$R/mkfs" 2>&1
-    mount_f2fs "$P1" /mnt/f2fs nodiscard
-    tool inspect inspect /mnt/f2fs "$P1"
-    S=$(sed -n 's/^section_blocks=//p' "$R/inspect.out")
-    fact blocks "$(sed -n 's/^blocks=//p' "$R/inspect.out")"
-    fact uuid "$(sed -n 's/^uuid=//p' "$R/inspect.out")"
-    # the 64 MiB of files raise the least target by 16384 blocks
-    place_files_above_end $(($(least_target /mnt/f2fs "$S") + 16384))
-    T0=$(least_target /mnt/f2fs "$S")
-    fact target "$T0"
-    run kit /bin/shrink-partition -y "$DISK_jk" 1 /mnt/f2fs "$P1" $((T0 * 4096))
-    md5s kit
-    must umount /mnt/f2fs
-    remount kit "$P1"
+    local id S T0 P
+    for id in jk jd; do
+        eval "P=\${DISK_$id}1"
+        must mkfs.f2fs -f -s 2 "$P" > "$R/$id.mkfs" 2>&1
+        mount_f2fs "$P" /mnt/f2fs nodiscard
+        tool "$id.inspect" inspect /mnt/f2fs "$P"
+        S=$(sed -n 's/^section_blocks=//p' "$R/$id.inspect.out")
+        if [ $id = jd ]; then
+            # the 64 MiB of files raise the least target by 16384 blocks
+            place_files_above_end $(($(least_target /mnt/f2fs "$S") + 16384))
+            mv "$R/extents.before" "$R/$id.extents.before"
+            mv "$R/before.md5" "$R/$id.before.md5"
+        else
+            must dd if="$DISK_data" of=/mnt/f2fs/keep0 bs=1M count=4 conv=fsync 2>/dev/null
+            sync
+            md5s "$id.before"
+        fi
+        T0=$(least_target /mnt/f2fs "$S")
+        fact "$id.target" "$T0"
+        run "$id.kit" /bin/shrink-partition -y "$(eval echo "\$DISK_$id")" 1 /mnt/f2fs "$P" \
+            $((T0 * 4096))
+        [ $id = jk ] && run "$id.kit2" /bin/shrink-partition -y "$(eval echo "\$DISK_$id")" 1 \
+            /mnt/f2fs "$P" $((T0 * 4096))
+        md5s "$id.kit"
+        must umount /mnt/f2fs
+        remount "$id.kit" "$P"
+        unmount_f2fs
+    done
 }
 
 # The next boot: the same kit again, before anything else mounted the filesystem,
 # with the size the first run asked for (the filesystem has it either way).
 g_journal_kit_again() {
-    local low high
-    P1=${DISK_jk}1
-    fact sectors "$(cat "/sys/class/block/${P1##*/}/size")"
-    set -- $(dd if="$P1" bs=4 skip=265 count=2 2>/dev/null | od -An -t u4)
-    low=$1 high=$2
-    run again /bin/shrink-partition -y "$DISK_jk" 1 /mnt/f2fs "$P1" $(((high * 4294967296 + low) * 4096))
-    md5s again
+    local id P low high
+    for id in jk jd; do
+        eval "P=\${DISK_$id}1"
+        fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
+        set -- $(dd if="$P" bs=4 skip=265 count=2 2>/dev/null | od -An -t u4)
+        low=$1 high=$2
+        run "$id.again" /bin/shrink-partition -y "$(eval echo "\$DISK_$id")" 1 /mnt/f2fs "$P" \
+            $(((high * 4294967296 + low) * 4096))
+        md5s "$id.again"
+        unmount_f2fs
+    done
 }
