@@ -29,11 +29,12 @@ using Bytes = std::vector<unsigned char>;
 constexpr int DEVICE_FD = 1000;  // never opened: every read is answered here
 constexpr int MOST_READS = 6;    // two blocks of each pack, two summary blocks
 
-// One of the listed values by the next byte, or, for any byte past them, a
-// raw value of width bytes from the input.
+// One of the listed values by the next byte when it is below 128, else a raw
+// value of width bytes from the input. Half the bytes choose from the list,
+// so that a mutation lands on a boundary value as often as on a raw one.
 uint64_t pick(FuzzInput& in, int width, std::initializer_list<uint64_t> choices) {
   uint8_t choice = in.byte();
-  if (choice < choices.size()) return choices.begin()[choice];
+  if (choice < 128) return choices.begin()[choice % choices.size()];
   return in.number(width);
 }
 
