@@ -370,7 +370,7 @@ check_boot_main() {
         last=$(sgdisk -i 2 "$img" 2>/dev/null | awk '/Last sector/ { print $3 }')
         [[ $last == $((P2_START + NEW_P2_SECTORS - 1)) ]] \
             || bad "partition 2 ends at sector $last on the disk, expected $((P2_START + NEW_P2_SECTORS - 1))"
-    elif [[ $GROUP != shrink ]]; then
+    elif [[ $GROUP != shrink && -z $(v=GROUP_P2_CHECKED_$GROUP; echo "${!v:-}") ]]; then
         expect_sb "$img" "$P2_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "partition 2 after the boot"
     fi
     expect_sb "$img" "$P1_BLOCKS" "$P1_SECTION" "$P1_UUID" $((P1_START * 512)) "partition 1 after the boot"
@@ -393,7 +393,7 @@ expect_table() {
 
 # Groups in files of their own: these first, in this order, then any others in
 # name order.
-extra_checks=(worker crypt faults cuts crash)
+extra_checks=(worker crypt faults cuts crash states)
 for f in "$VM_DIR"/checks-*.sh; do
     f=${f##*/checks-}; f=${f%.sh}
     [[ " ${extra_checks[*]} " == *" $f "* ]] || extra_checks+=("$f")

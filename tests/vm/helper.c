@@ -52,6 +52,14 @@
  *   labhelper now                            CLOCK_MONOTONIC, the clock of the above
  *   labhelper writer FILE OUT                4 KiB appends with fsync until SIGTERM
  *   labhelper bare-shrink, bare-worker       the tool's kernel work by hand (below)
+ *   labhelper freeze MOUNT, thaw MOUNT       FIFREEZE / FITHAW on MOUNT (fsfreeze -f / -u,
+ *                                            which busybox lacks); print "errno=N"
+ *   labhelper thawloop MOUNT STOPFILE        FITHAW on MOUNT over and over until STOPFILE
+ *                                            exists (at most 300 s); print "thaws=N
+ *                                            tries=M": N of the M requests thawed a freeze
+ *   labhelper badhandle MOUNT                open_by_handle_at with a handle naming an
+ *                                            inode number far past the filesystem's
+ *                                            last; print "errno=N"
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -120,6 +128,70 @@ static int cmd_odirect(int argc, char **argv)
         return 2;
     int fd = open(argv[2], O_RDONLY | O_DIRECT | O_CLOEXEC);
     printf("errno=%d\n", fd < 0 ? errno : 0);
+    return 0;
+}
+
+/* The freeze requests of <linux/fs.h>, _IOWR('X', 119, int) and _IOWR('X', 120, int). */
+#define LAB_FIFREEZE 0xC0045877u
+#define LAB_FITHAW 0xC0045878u
+
+static int cmd_freeze(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    int fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open");
+    int rc = ioctl(fd, strcmp(argv[1], "freeze") == 0 ? LAB_FIFREEZE : LAB_FITHAW, 0);
+    printf("errno=%d\n", rc != 0 ? errno : 0);
+    return 0;
+}
+
+static int cmd_thawloop(int argc, char **argv)
+{
+    if (argc != 4)
+        return 2;
+    int fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open");
+    unsigned long thaws = 0, tries = 0;
+    struct timespec t0, now;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        if (ioctl(fd, LAB_FITHAW, 0) == 0)
+            thaws++;
+        tries++;
+        /* the clock and the stop file cost more than the request: look now and then */
+        if (tries % 64 != 0)
+            continue;
+        if (access(argv[3], F_OK) == 0)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - t0.tv_sec > 300)
+            break;
+    }
+    printf("thaws=%lu tries=%lu\n", thaws, tries);
+    return 0;
+}
+
+/* A handle of the kernel's generic form FILEID_INO32_GEN (type 1): inode number and
+ * generation, 32 bits each. */
+struct lab_handle {
+    unsigned int handle_bytes;
+    int handle_type;
+    uint32_t ino, gen;
+};
+
+static int cmd_badhandle(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    int fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open");
+    struct lab_handle h = { .handle_bytes = 8, .handle_type = 1, .ino = 0xfffffff0u, .gen = 0 };
+    long rc = syscall(SYS_open_by_handle_at, fd, &h, O_RDONLY | O_CLOEXEC);
+    printf("errno=%d\n", rc < 0 ? errno : 0);
     return 0;
 }
 
@@ -1001,11 +1073,18 @@ int main(int argc, char **argv)
         return cmd_writer(argc, argv);
     if (argc >= 2 && (strcmp(argv[1], "bare-shrink") == 0 || strcmp(argv[1], "bare-worker") == 0))
         return cmd_bare(argc, argv);
+    if (argc >= 2 && (strcmp(argv[1], "freeze") == 0 || strcmp(argv[1], "thaw") == 0))
+        return cmd_freeze(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "thawloop") == 0)
+        return cmd_thawloop(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "badhandle") == 0)
+        return cmd_badhandle(argc, argv);
     fprintf(stderr, "usage: labhelper asuser UID GID PROG [ARG...] | holdlock PATH | odirect PATH | extents FILE [list]\n"
                     "       | trace HISTORY HOOK PROG [ARG...]\n"
                     "       | dm create|reload NAME TABLE | dm remove|status|table NAME | dm message NAME MSG\n"
                     "       | calls LOG PROG [ARG...] | clock PROG [ARG...] | now | writer FILE OUT\n"
                     "       | bare-shrink MOUNT DEV TARGET\n"
-                    "       | bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE\n");
+                    "       | bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE\n"
+                    "       | freeze|thaw MOUNT | thawloop MOUNT STOPFILE | badhandle MOUNT\n");
     return 2;
 }
