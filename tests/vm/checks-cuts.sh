@@ -33,8 +33,12 @@ check_boot_$cut_g() { check_cut_disk $cut_i; }"
 done
 for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%:*}:cutresume"); done
 GROUP_DISKS_cutresume="${cut_resume_disks}results="
-for cut_i in "${!CUT_STATES[@]}"; do
-    in_selection core "cut-${CUT_STATES[cut_i]%%:*}" "resume-${CUT_STATES[cut_i]%%:*}"
+# In "core", the cuts where the kernel's work is cut short: inside the resize
+# request (what it has made durable at its entry and its exit) and around each
+# region's write and flush (the page cache, the disk's cache); the other points
+# are between the worker's own status writes.
+for cut_name in resize-entry resize-exit tail-write tail-flushed head-write head-flushed; do
+    in_selection core "cut-$cut_name" "resume-$cut_name"
 done
 GROUP_TIMEOUT_cutresume=400
 

@@ -53,8 +53,8 @@ ioctl_begin expected=$P2_BLOCKS target=$TARGET_BLOCKS"
 # and later freeze as a userspace holder), but none reaches that freeze while the
 # filesystem is frozen from outside. Each row: KERNELS RESULT FACTS, RESULT being
 # "shrunk" (the tool's whole success) or "STAGE:ERRNO" (its failure line after
-# asking the kernel); FACTS: while-frozen (the run after 20 s frozen), at-thaw (its
-# last line by then), thaw and thaw-again (errno of FITHAW at 20 s, and after the
+# asking the kernel); FACTS: while-frozen (the run after 8 s frozen), at-thaw (its
+# last line by then), thaw and thaw-again (errno of FITHAW at 8 s, and after the
 # run: 22 when nothing holds the filesystem frozen any more).
 FROZEN_ANSWERS=(
     "5.10 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"

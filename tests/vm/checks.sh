@@ -51,7 +51,7 @@ declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road
 declare -A SELECTIONS=(
     [core]=" inspect blockdev-identity readonly-mount probe probe-nonroot resize-refused
         geometry shrink worker-unchanged worker-road new-table worker-recommit
-        crypt-inspect crypt-shrink crypt-road crypt-new-table
+        crypt-road crypt-new-table
         fault-foreground fault-readback fault-postsync fault-worker fault-worker-readback
         fault-worker-dropped"
 )
@@ -215,6 +215,13 @@ check_blockdev_identity() {
             # how the kernel answers an O_DIRECT open of that path, measured alone
             path=$err; e=$(fact "odirect:$path")
             [[ -n $e ]] || { bad "lab: no O_DIRECT measurement for $path"; continue; }
+            # The initramfs is tmpfs: 6.6 and later open its files with O_DIRECT,
+            # 5.10 and 6.1 refuse (EINVAL), and the tool's open fails there.
+            if [[ $path == /rootfs-file ]]; then
+                local want_e=22; kernel_at_least 6.6 && want_e=0
+                [[ $e == "$want_e" ]] \
+                    || bad "kernel $LAB_KERNEL: an O_DIRECT open on the initramfs answered errno $e, expected $want_e"
+            fi
             if [[ $e == 0 ]]; then stage=mount-device-identity err=22
             else stage=open-decrypted-device err=$e; fi
         fi

@@ -19,9 +19,9 @@ f2fs_log() { dmesg | grep -a "F2FS-fs (${P2##*/})" > "$R/$1.dmesg"; }
 setup_frozen() { devnames; }
 teardown_frozen() { :; }
 
-# The shrink asked for while the filesystem is frozen; thawed from outside after 20 s
+# The shrink asked for while the filesystem is frozen; thawed from outside after 8 s
 # if it has not ended by then. Facts: freeze, thaw, thaw-again (errno=N of each
-# request), while-frozen (ended or running after 20 s), shrink.used_before; and
+# request), while-frozen (ended or running after 8 s), shrink.used_before; and
 # shrink.out-frozen, its standard output by then.
 g_freeze_frozen() {
     local B=$P2_BLOCKS T0=$TARGET_BLOCKS
@@ -31,7 +31,7 @@ g_freeze_frozen() {
     sbsnap shrink.pre "$P2"
     fact freeze "$(labhelper freeze /mnt/f2fs)"
     bg_tool shrink shrink /mnt/f2fs "$P2" "$B" "$T0"
-    if wait_done shrink 20; then fact while-frozen ended; else fact while-frozen running; fi
+    if wait_done shrink 8; then fact while-frozen ended; else fact while-frozen running; fi
     # how far it got: the report, and ioctl_begin just before the resize request
     cp "$R/shrink.out" "$R/shrink.out-frozen"
     fact thaw "$(labhelper thaw /mnt/f2fs)"
