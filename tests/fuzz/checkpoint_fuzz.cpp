@@ -5,8 +5,8 @@
 // or fail a read. Besides surviving, its verdict must be the one the mount's
 // rules give (checkpoint_rules.h): which packs are whole, which one is
 // taken, whether it fits; EUCLEAN for content the kernel refuses, the read's
-// own errno or EIO for a read that fails; never more than six reads, each a
-// whole aligned block.
+// own errno or EIO for a read that fails; the blocks that the mount's way
+// reads and no others, never more than six, each a whole aligned block.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -279,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kernel.device = &device;
   kernel.reads = 0;
   SuperblockInfo info;
-  if (read_superblocks(kernel, DEVICE_FD, &info) != 0) return 0;  // the superblock target's
+  // Superblocks that the reader refuses are the superblock target's concern.
+  if (read_superblocks(kernel, DEVICE_FD, &info) != 0) return 0;
   require(std::memcmp(&info.layout, &layout, sizeof layout) == 0, "layout not the one written");
   kernel.area = nullptr;
 
@@ -294,6 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out = device.contents(address);
     return device.available(address) < BLOCK ? EIO : 0;
   });
+  // Not a block more than the mount's way needs, nor one fewer: a skipped
+  // read would be a rule left unchecked.
+  require(kernel.reads == model_reads, "read other blocks than the mount's way needs");
   if (expected.error_number == 0) {
     require(result == 0, "refused a checkpoint that a mount takes");
     return 0;
