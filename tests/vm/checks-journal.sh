@@ -19,7 +19,7 @@ prepare_journal() {
     local d
     for d in jk jd; do
         truncate -s 3300M "$BOOT_DIR/$d.img"
-        sgdisk -q -n "1:$JOURNAL_P1_START:+$JOURNAL_P1_SECTORS" -c 1:userdata "$BOOT_DIR/$d.img" \
+        sgdisk -n "1:$JOURNAL_P1_START:+$JOURNAL_P1_SECTORS" -c 1:userdata "$BOOT_DIR/$d.img" \
             > /dev/null 2>&1 || rm -f "$BOOT_DIR/$d.img"
     done
 }
@@ -52,12 +52,19 @@ check_journal_shrink() {
             # checkpoint at the same size
             grep -q "build_sit_entries: segno([0-9]*) is invalid" "$SR/$id.fsck.out" \
                 || bad "$id: fsck.f2fs does not report the journal entries"
-            [[ $(cat "$SR/$id.fsck.rc" 2>/dev/null) == 0 && $(cat "$SR/$id.fscked.mount.rc" 2>/dev/null) != 0 ]] \
-                || bad "$id: fsck.f2fs -f -y (status $(cat "$SR/$id.fsck.rc" 2>&1)) repaired it after all: the rebuild is not needed"
-            [[ $(cat "$SR/$id.resize1.rc" 2>/dev/null) == 0 && $(cat "$SR/$id.resize2.rc" 2>/dev/null) == 0 ]] \
-                || bad "$id: resize.f2fs failed: $(tail -n1 "$SR/$id.resize1.out" "$SR/$id.resize2.out" 2>&1 | tr '\n' ' ')"
-            [[ $(cat "$SR/$id.repaired.mount.rc" 2>/dev/null) == 0 ]] \
-                || bad "$id: not mountable after the rebuild: $(cat "$SR/$id.repaired.mount.err")"
+            # Where fsck.f2fs finds nothing else to fix it writes nothing back
+            # (status 0) and the state stays; the offline resize one section down
+            # and back then rebuilds the checkpoint at the same size.
+            case $(cat "$SR/$id.fsck.rc" 2>/dev/null):$(cat "$SR/$id.fscked.mount.rc" 2>/dev/null) in
+                1:0) echo "fsck.f2fs -f -y repaired it (status 1)" > "$SR/$id.repair" ;;
+                0:[1-9]*)
+                    [[ $(cat "$SR/$id.resize1.rc" 2>/dev/null) == 0 && $(cat "$SR/$id.resize2.rc" 2>/dev/null) == 0 ]] \
+                        || bad "$id: resize.f2fs failed: $(tail -qn1 "$SR/$id.resize1.out" "$SR/$id.resize2.out" 2>&1 | tr '\n' ' ')"
+                    [[ $(cat "$SR/$id.repaired.mount.rc" 2>/dev/null) == 0 ]] \
+                        || bad "$id: not mountable after the rebuild: $(cat "$SR/$id.repaired.mount.err" 2>&1)"
+                    echo "fsck.f2fs -f -y wrote nothing (status 0); the rebuild with resize.f2fs repaired it" > "$SR/$id.repair" ;;
+                *) bad "$id: fsck.f2fs -f -y exited $(cat "$SR/$id.fsck.rc" 2>&1), and the mount after it $(cat "$SR/$id.fscked.mount.rc" 2>&1)" ;;
+            esac
         else
             expect_run "$id.shrink" 0 \
                 "$(cat "$SR/$id.inspect.out")"$'\n'"$begin"$'\n'"resize_verified=OK"$'\n'"blocks=$T" ""

@@ -17,7 +17,7 @@ wait_for_partitions() {
 unmount_f2fs() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
 setup_journal() { wait_for_partitions; }
 teardown_journal() { unmount_f2fs; }
-setup_journalnew() { wait_for_partitions; }
+setup_journalnew() { wait_for_partitions; mkdir -p /mnt/f2fs; }
 teardown_journalnew() { teardown_journal; }
 
 # least_target MOUNT SECTION_BLOCKS: the least whole-section target that leaves more
