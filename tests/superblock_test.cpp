@@ -49,7 +49,7 @@ TEST_F(SuperblockReader, ReadsCountSectionAndUuid) {
   EXPECT_EQ(std::vector<unsigned char>(info.uuid, info.uuid + 16),
             std::vector<unsigned char>(fields.uuid.begin(), fields.uuid.end()));
   char text[UUID_TEXT_LENGTH + 1];
-  format_uuid(info, text);
+  format_uuid(info.uuid, text);
   EXPECT_STREQ(text, "0aff123456789abcdef00001807fc35d");
 }
 

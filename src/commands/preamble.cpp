@@ -12,7 +12,7 @@
 namespace {
 void print_report(const ForegroundContext& context) {
   char uuid[UUID_TEXT_LENGTH + 1];
-  format_uuid(context.first, uuid);
+  format_uuid(context.first.uuid, uuid);
   (void)std::printf("blocks=%" PRIu64 "\nblock_size=4096\nsection_blocks=%" PRIu64
                     "\nmapped_bytes=%" PRIu64 "\nused_bytes=%" PRIu64 "\nuuid=%s\n",
                     context.first.block_count, context.first.section_blocks, context.mapped_bytes,

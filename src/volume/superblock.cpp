@@ -65,10 +65,11 @@ bool valid_superblocks(const unsigned char* buffer, SuperblockInfo* info) {
   return valid_copy(first, info);
 }
 
-// block_count (u64 at 36), section_count (u32 at 44), segment_count (u32 at 48)
-// and segment_count_main (u32 at 68): what a resize changes in a superblock.
+// block_count, section_count, segment_count and segment_count_main: what a
+// resize changes in a superblock (the first three lie side by side).
 bool resize_field(size_t offset) {
-  return (offset >= 36 && offset < 52) || (offset >= 68 && offset < 72);
+  return (offset >= BLOCK_COUNT_OFFSET && offset < SEGMENT_COUNT_OFFSET + 4) ||
+         (offset >= SEGMENT_COUNT_MAIN_OFFSET && offset < SEGMENT_COUNT_MAIN_OFFSET + 4);
 }
 
 bool split_superblocks(const unsigned char* buffer, SplitSuperblocks* split) {
@@ -131,11 +132,11 @@ bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b) {
   return std::memcmp(a.uuid, b.uuid, UUID_BYTES) == 0;
 }
 
-void format_uuid(const SuperblockInfo& info, char text[UUID_TEXT_LENGTH + 1]) {
+void format_uuid(const unsigned char uuid[UUID_BYTES], char text[UUID_TEXT_LENGTH + 1]) {
   static const char digits[] = "0123456789abcdef";
   for (unsigned i = 0; i < UUID_BYTES; ++i) {
-    text[2 * i] = digits[info.uuid[i] >> 4];
-    text[2 * i + 1] = digits[info.uuid[i] & 0xF];
+    text[2 * i] = digits[uuid[i] >> 4];
+    text[2 * i + 1] = digits[uuid[i] & 0xF];
   }
   text[UUID_TEXT_LENGTH] = '\0';
 }

@@ -48,4 +48,4 @@ int read_split_superblocks(Kernel& kernel, int fd, SplitSuperblocks* split);
 bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b);
 
 // Writes the UUID as 32 lowercase hexadecimal digits and a terminating NUL.
-void format_uuid(const SuperblockInfo& info, char text[UUID_TEXT_LENGTH + 1]);
+void format_uuid(const unsigned char uuid[UUID_BYTES], char text[UUID_TEXT_LENGTH + 1]);

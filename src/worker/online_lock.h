@@ -1,8 +1,7 @@
 #pragma once
 
 #include "volume/kernel.h"
-
-constexpr const char* LOCK_PATH = "/dev/qorin-f2fs-online.lock";
+#include "worker/worker_files.h"
 
 // Opens the lock file (creating it, never through a symbolic link). The
 // descriptor is deliberately inherited across fork and exec: the lock must

@@ -64,10 +64,10 @@ int enter_work_dir(Kernel& kernel, const char* work_dir) {
 }
 
 bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
-  plan->old_first = load_image(kernel, "old-first");
-  plan->old_last = load_image(kernel, "old-last");
-  plan->new_first = load_image(kernel, "new-first");
-  plan->new_last = load_image(kernel, "new-last");
+  plan->old_first = load_image(kernel, OLD_FIRST_IMAGE);
+  plan->old_last = load_image(kernel, OLD_LAST_IMAGE);
+  plan->new_first = load_image(kernel, NEW_FIRST_IMAGE);
+  plan->new_last = load_image(kernel, NEW_LAST_IMAGE);
   if (is_empty(plan->old_first) || is_empty(plan->old_last) || is_empty(plan->new_first) ||
       is_empty(plan->new_last))
     return false;
@@ -94,10 +94,8 @@ bool open_devices(Kernel& kernel, const StartArguments& arguments, WorkerPlan* p
 }
 
 bool uuid_is(const unsigned char uuid[UUID_BYTES], const char* uuid_hex) {
-  SuperblockInfo info;
-  std::memcpy(info.uuid, uuid, UUID_BYTES);
   char text[UUID_TEXT_LENGTH + 1];
-  format_uuid(info, text);
+  format_uuid(uuid, text);
   return std::strcmp(text, uuid_hex) == 0;
 }
 
@@ -166,9 +164,7 @@ bool tail_is(Kernel& kernel, const WorkerPlan& plan, const ImageBuffer& image) {
 }
 
 bool state_is_known(Kernel& kernel, const StartArguments& arguments, const WorkerPlan& plan) {
-  char uuid[UUID_TEXT_LENGTH + 1];
-  format_uuid(plan.current, uuid);
-  if (std::strcmp(uuid, arguments.uuid_hex) != 0) return false;
+  if (!uuid_is(plan.current.uuid, arguments.uuid_hex)) return false;
   if (plan.current.block_count != plan.expected && plan.current.block_count != plan.target)
     return false;
   if (!head_is(kernel, plan, plan.old_first) && !head_is(kernel, plan, plan.new_first))

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "volume/kernel.h"
-
-constexpr const char* WORK_DIR_PREFIX = "/dev/qorin-online-";
+#include "worker/worker_files.h"
 
 // Checks the nine operands of "start" and what the disk holds, then detaches
 // the worker. argv is the whole argument vector, argv[1] being "start".

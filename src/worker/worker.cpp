@@ -10,6 +10,7 @@
 #include "volume/superblock.h"
 #include "worker/image_store.h"
 #include "worker/status_file.h"
+#include "worker/worker_files.h"
 
 namespace {
 constexpr int COMMIT_ERRNO = EIO;
@@ -17,7 +18,8 @@ constexpr int COMMIT_ERRNO = EIO;
 // The log must be a plain file: a FIFO would stall the worker and a device
 // node would receive its output.
 int open_log(Kernel& kernel) {
-  int fd = kernel.open("worker.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int fd = kernel.open(WORKER_LOG,
+                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   FileStatus status;
   if (kernel.file_status(fd, &status) != 0 || status.type != FILE_TYPE_REGULAR) return -1;
@@ -26,7 +28,7 @@ int open_log(Kernel& kernel) {
 
 bool redirect_output(Kernel& kernel) {
   int log_fd = open_log(kernel);
-  int null_fd = kernel.open("/dev/null", O_RDONLY, 0);
+  int null_fd = kernel.open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
   if (log_fd < 0 || null_fd < 0) return false;
   kernel.duplicate_onto(null_fd, 0);
   kernel.duplicate_onto(log_fd, 1);
