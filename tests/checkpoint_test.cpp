@@ -152,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         PackCase{"CurrentNodeSegmentPastTheEnd", [](auto& f) { f.node_segnos[2] = MAIN; }, false},
         PackCase{"CurrentDataSegmentPastTheEnd", [](auto& f) { f.data_segnos[0] = 900; }, false},
+        PackCase{"TwoNodeLogsInOneSegment", [](auto& f) { f.node_segnos[1] = f.node_segnos[0]; },
+                 false},
+        PackCase{"ANodeAndADataLogInOneSegment",
+                 [](auto& f) { f.data_segnos[2] = f.node_segnos[1]; }, false},
         PackCase{"CurrentSegmentsAtTheLastSegment",
                  [](auto& f) {
                    f.data_segnos = {MAIN - 1, MAIN - 2, MAIN - 3};

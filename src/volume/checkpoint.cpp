@@ -100,6 +100,19 @@ bool cursegs_fit(const unsigned char* checkpoint, size_t segno_offset, size_t bl
   return true;
 }
 
+// The node logs and the data logs each write a segment of their own.
+bool cursegs_distinct(const unsigned char* checkpoint) {
+  uint32_t segnos[2 * CURSEGS_PER_KIND];
+  for (unsigned i = 0; i < CURSEGS_PER_KIND; ++i) {
+    segnos[i] = little_endian_32(checkpoint + CUR_NODE_SEGNO_OFFSET + 4 * i);
+    segnos[CURSEGS_PER_KIND + i] = little_endian_32(checkpoint + CUR_DATA_SEGNO_OFFSET + 4 * i);
+  }
+  for (unsigned i = 0; i < 2 * CURSEGS_PER_KIND; ++i)
+    for (unsigned j = i + 1; j < 2 * CURSEGS_PER_KIND; ++j)
+      if (segnos[i] == segnos[j]) return false;
+  return true;
+}
+
 bool counts_fit(const unsigned char* checkpoint, const MetadataLayout& layout) {
   uint64_t reserved = little_endian_32(checkpoint + RSVD_SEGMENT_COUNT_OFFSET);
   uint64_t overprovision = little_endian_32(checkpoint + OVERPROV_SEGMENT_COUNT_OFFSET);
@@ -116,7 +129,8 @@ bool counts_fit(const unsigned char* checkpoint, const MetadataLayout& layout) {
       uint64_t{layout.segment_count_nat / 2} * BLOCKS_PER_SEGMENT * NAT_ENTRIES_PER_BLOCK;
   if (little_endian_32(checkpoint + VALID_NODE_COUNT_OFFSET) + RESERVED_NODE_IDS > node_ids)
     return false;
-  return cursegs_fit(checkpoint, CUR_NODE_SEGNO_OFFSET, CUR_NODE_BLKOFF_OFFSET,
+  return cursegs_distinct(checkpoint) &&
+         cursegs_fit(checkpoint, CUR_NODE_SEGNO_OFFSET, CUR_NODE_BLKOFF_OFFSET,
                      layout.segment_count_main) &&
          cursegs_fit(checkpoint, CUR_DATA_SEGNO_OFFSET, CUR_DATA_BLKOFF_OFFSET,
                      layout.segment_count_main);

@@ -123,6 +123,12 @@ inline bool fields_fit(const uint8_t* cp, const MetadataLayout& l) {
   for (size_t segnos : {NODE_SEGNOS, DATA_SEGNOS})
     for (int i = 0; i < 3; ++i)
       if (field(cp, segnos + 4 * i, 4) >= l.segment_count_main) return false;
+  // The six current segments are six different ones.
+  for (int i = 0; i < 6; ++i)
+    for (int j = i + 1; j < 6; ++j)
+      if (field(cp, (i < 3 ? NODE_SEGNOS : DATA_SEGNOS) + 4 * (i % 3), 4) ==
+          field(cp, (j < 3 ? NODE_SEGNOS : DATA_SEGNOS) + 4 * (j % 3), 4))
+        return false;
   for (size_t blkoffs : {NODE_BLKOFFS, DATA_BLKOFFS})
     for (int i = 0; i < 3; ++i)
       if (field(cp, blkoffs + 2 * i, 2) >= SEGMENT) return false;

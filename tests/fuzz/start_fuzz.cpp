@@ -361,9 +361,10 @@ bool mount_takes(const CheckpointFields& f, uint64_t count) {
   if (f.user_block_count == 0 || f.user_block_count >= main * 512) return false;
   if (f.valid_block_count > f.user_block_count) return false;
   if (uint64_t{f.valid_node_count} + 3 > NODE_ID_LIMIT) return false;
-  for (const auto* segnos : {&f.node_segnos, &f.data_segnos})
-    for (uint32_t segno : *segnos)
-      if (segno >= main) return false;
+  std::vector<uint32_t> logs(f.node_segnos.begin(), f.node_segnos.end());
+  logs.insert(logs.end(), f.data_segnos.begin(), f.data_segnos.end());
+  for (uint32_t segno : logs)
+    if (segno >= main || std::count(logs.begin(), logs.end(), segno) > 1) return false;
   if (f.sit_journal.size() > 6 || f.nat_journal.size() > 38) return false;
   for (uint32_t segno : f.sit_journal)
     if (segno >= main) return false;

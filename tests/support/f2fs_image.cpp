@@ -118,10 +118,19 @@ CheckpointFields resized_checkpoint(const CheckpointFields& before, uint64_t blo
   uint32_t main = main_segments_of(block_count);
   after.user_block_count = uint64_t{main > 30 ? main - 30 : 1} * 512;
   after.valid_block_count = std::min(after.valid_block_count, after.user_block_count);
+  // The moved logs take the lowest segments from 8 on that no log holds.
+  auto taken = [&after](uint32_t segno) {
+    return std::count(after.node_segnos.begin(), after.node_segnos.end(), segno) +
+               std::count(after.data_segnos.begin(), after.data_segnos.end(), segno) >
+           0;
+  };
   uint32_t next = 8;
   for (auto* segnos : {&after.node_segnos, &after.data_segnos})
     for (uint32_t& segno : *segnos)
-      if (segno >= main) segno = next++;
+      if (segno >= main) {
+        while (taken(next)) ++next;
+        segno = next++;
+      }
   if (drain_journal)
     std::erase_if(after.sit_journal, [main](uint32_t segno) { return segno >= main; });
   return after;
