@@ -33,6 +33,14 @@ check_boot_$cut_g() { check_cut_disk $cut_i; }"
 done
 for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%:*}:cutresume"); done
 GROUP_DISKS_cutresume="${cut_resume_disks}results="
+# A run of some of the points resumes the disks of those alone.
+prepare_cutresume() {
+    local i disks=""
+    for i in "${!CUT_STATES[@]}"; do
+        [[ " ${members[*]} " == *" resume-${CUT_STATES[i]%%:*} "* ]] && disks+="c$((i + 1))=@cut$((i + 1)) "
+    done
+    GROUP_DISKS_cutresume="${disks}results="
+}
 # In "core", the cuts where the kernel's work is cut short: inside the resize
 # request (what it has made durable at its entry and its exit) and around each
 # region's write and flush (the page cache, the disk's cache); the other points
@@ -104,6 +112,7 @@ check_boot_cutresume() {
           "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
     [[ -z $out ]] || bad "kernel log: $out"
     for i in "${!CUT_STATES[@]}"; do
+        [[ " ${members[*]} " == *" resume-${CUT_STATES[i]%%:*} "* ]] || continue
         img=$BOOT_DIR/c$((i + 1)).img
         expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "c$((i + 1)): partition 2"
         fsck_part "$img" "$P2_START" "$NEW_P2_SECTORS" "c$((i + 1))-p2"

@@ -28,9 +28,9 @@ least_target() {
     echo $((((used + GiB) / 4096 / $2 + 1) * $2))
 }
 
-# remount ID DEV: a fresh mount of DEV at /mnt/f2fs, its status and the kernel's
+# journal_mount ID DEV: a fresh mount of DEV at /mnt/f2fs, its status and the kernel's
 # F2FS lines (ID.mount.rc, ID.mount.err, ID.kernel)
-remount() {
+journal_mount() {
     dmesg -c > /dev/null
     mkdir -p /mnt/f2fs
     mount -t f2fs -o nodiscard "$2" /mnt/f2fs 2> "$R/$1.mount.err"
@@ -60,15 +60,15 @@ g_journal_shrink() {
         tool "$id.shrink" shrink /mnt/f2fs "$dev" "$B" "$T0"
         sbsnap "$id.post" "$dev"
         must umount /mnt/f2fs
-        remount "$id" "$dev"
+        journal_mount "$id" "$dev"
         if [ "$(cat "$R/$id.mount.rc")" != 0 ]; then
             run "$id.fsck" fsck.f2fs -f -y "$dev"
-            remount "$id.fscked" "$dev"
+            journal_mount "$id.fscked" "$dev"
             if [ "$(cat "$R/$id.fscked.mount.rc")" != 0 ]; then
                 # the rebuild the documentation gives: offline, one section down and back
                 run "$id.resize1" resize.f2fs -s -t $(((T0 - S) * 8)) "$dev"
                 run "$id.resize2" resize.f2fs -s -t $((T0 * 8)) "$dev"
-                remount "$id.repaired" "$dev"
+                journal_mount "$id.repaired" "$dev"
             fi
         fi
         (cd /mnt/f2fs && md5sum keep0) > "$R/$id.after.md5"
@@ -106,7 +106,7 @@ g_journal_kit() {
             /mnt/f2fs "$P" $((T0 * 4096))
         md5s "$id.kit"
         must umount /mnt/f2fs
-        remount "$id.kit" "$P"
+        journal_mount "$id.kit" "$P"
         unmount_f2fs
     done
 }
