@@ -42,10 +42,11 @@ prepare_cutresume() {
     GROUP_DISKS_cutresume="${disks}results="
 }
 # In "core", the cuts where the kernel's work is cut short: inside the resize
-# request (what it has made durable at its entry and its exit) and around each
-# region's write and flush (the page cache, the disk's cache); the other points
-# are between the worker's own status writes.
-for cut_name in resize-entry resize-exit tail-write tail-flushed head-write head-flushed; do
+# request (what it has made durable at its entry and its exit), a region written
+# and not yet flushed (the page cache lost), and the head written after the tail
+# (the kernel's view of a table whose copies disagree); the other points are
+# between the worker's own status writes or after a flush.
+for cut_name in resize-entry resize-exit tail-write head-write; do
     in_selection core "cut-$cut_name" "resume-$cut_name"
 done
 GROUP_TIMEOUT_cutresume=400
