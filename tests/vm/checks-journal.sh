@@ -25,10 +25,24 @@ prepare_journal() {
 }
 
 jkv() { sed -n "s/^$1=//p" "$2" 2>/dev/null; }
+
+# Whether the lab's kernel keeps SIT journal entries past the new end (its last
+# checkpoint of the resize finds no dirty SIT entry and so leaves the journal
+# alone), by release, as measured. Debian's 6.1 point release (6.1.176) still
+# does, its security update (6.1.194) drains them.
+JOURNAL_KEPT="5.10.0-32 6.1.0-50"
+JOURNAL_DRAINED="6.1.0-58 6.12.117+deb13"
+journal_kept() { # prints yes or no, or fails for a release not measured
+    local r=${RELEASE%-arm64}; r=${r%-amd64}
+    if [[ " $JOURNAL_KEPT " == *" $r "* ]]; then echo yes
+    elif [[ " $JOURNAL_DRAINED " == *" $r "* ]]; then echo no
+    else return 1; fi
+}
 GIB=1073741824
 
 check_journal_shrink() {
-    local id E S T used begin
+    local id E S T used begin kept
+    kept=$(journal_kept) || { bad "kernel $RELEASE: not measured whether it keeps SIT journal entries past the end (see JOURNAL_KEPT)"; return; }
     for id in js2 js1; do
         [[ $(cat "$SR/$id.inspect.rc" 2>/dev/null) == 0 ]] || { bad "$id: inspect failed: $(cat "$SR/$id.inspect.err")"; continue; }
         E=$(jkv blocks "$SR/$id.inspect.out"); S=$(jkv section_blocks "$SR/$id.inspect.out")
@@ -40,8 +54,7 @@ check_journal_shrink() {
         begin="ioctl_begin expected=$E target=$T"
         [[ $(head -n 6 "$SR/$id.shrink.out") == "$(cat "$SR/$id.inspect.out")" ]] \
             || bad "$id: the shrink's report differs from inspect's"
-        if [[ $LAB_KERNEL == 5.10 ]]; then
-            # 5.10 drains no SIT journal entry past the new end
+        if [[ $kept == yes ]]; then
             expect_run "$id.shrink" 1 "$(cat "$SR/$id.inspect.out")"$'\n'"$begin" \
                 "$(failline resize-readback 117)"
             [[ $(cat "$SR/$id.mount.rc") != 0 ]] || bad "$id: the kernel mounted what the tool refused"
@@ -95,14 +108,15 @@ journal_kit_outcome() {
 # second run, with the table untouched; elsewhere it completes. jd: its data moved
 # by the shrink, it completes on every kernel. Whatever completes mounts again.
 check_journal_kit() {
-    local id T outcome want end_max
+    local id T outcome want end_max kept
+    kept=$(journal_kept) || { bad "kernel $RELEASE: not measured whether it keeps SIT journal entries past the end (see JOURNAL_KEPT)"; return; }
     for id in jk jd; do
         T=$(fact "$id.target")
         want=complete
-        [[ $id == jk && $LAB_KERNEL == 5.10 ]] && want=checkpoint
+        [[ $id == jk && $kept == yes ]] && want=checkpoint
         outcome=$(journal_kit_outcome "$id.kit")
         echo "$outcome" > "$SR/$id.outcome"
-        [[ $outcome == "$want" ]] || bad "$id: the kit ended $outcome, expected $want on $LAB_KERNEL"
+        [[ $outcome == "$want" ]] || bad "$id: the kit ended $outcome, expected $want on $RELEASE"
         case $outcome in
             complete)
                 [[ $(cat "$SR/$id.kit.mount.rc") == 0 ]] \
