@@ -18,6 +18,7 @@ COSTS_PROGRAM_KIB=1024
 
 # The empty static program that shows the C library's start-up, built by the
 # compiler of the tool's architecture.
+GROUP_PREPARE_AFTER_costs=""
 prepare_costs() {
     local d=$BOOT_DIR/tools
     mkdir -p "$d"

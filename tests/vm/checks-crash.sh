@@ -21,6 +21,7 @@ for lw_k in $(seq 1 $LW_GROUPS); do
     SCENARIOS+=("lw-resume-$lw_k:lwresume$lw_k")
     SCENARIO_NEEDS[lw-resume-$lw_k]=lw-record
     declare "GROUP_TIMEOUT_lwresume$lw_k=500"
+    declare "GROUP_PREPARE_AFTER_lwresume$lw_k=lwfill lwrecord"   # the base and the log
     eval "prepare_lwresume$lw_k() { lw_prepare $lw_k; }
 check_lw_resume_$lw_k() { lw_check $lw_k; }
 check_boot_lwresume$lw_k() { lw_check_disks $lw_k; }"
@@ -28,7 +29,7 @@ done
 
 SCENARIOS+=(lw-repair:lwrepair)
 SCENARIO_NEEDS[lw-repair]=lw-resume-$LW_GROUPS
-# every rebuilt state of the run (QORIN_CRASH_STATES; "core" alone: 24)
+# every rebuilt state of the run (QORIN_CRASH_STATES; "core" alone: 20)
 in_selection core lw-fill lw-record $(seq -f 'lw-resume-%g' 1 $LW_GROUPS) lw-repair
 GROUP_TIMEOUT_lwrepair=300
 

@@ -34,6 +34,7 @@ done
 for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%:*}:cutresume"); done
 GROUP_DISKS_cutresume="${cut_resume_disks}results="
 # A run of some of the points resumes the disks of those alone.
+GROUP_PREPARE_AFTER_cutresume=""
 prepare_cutresume() {
     local i disks=""
     for i in "${!CUT_STATES[@]}"; do

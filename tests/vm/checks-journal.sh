@@ -15,6 +15,7 @@ JOURNAL_P1_START=2048
 JOURNAL_P1_SECTORS=6291456   # 3 GiB: 786432 blocks
 
 # GPT disks whose partition 1 is 3 GiB, made with nothing in it.
+GROUP_PREPARE_AFTER_journal=""
 prepare_journal() {
     local d
     for d in jk jd; do
