@@ -8,6 +8,7 @@
 #include "support/capture.h"
 #include "support/foreground.h"
 #include "support/kernel_double.h"
+#include "volume/mount_options.h"
 
 namespace {
 using Role = KernelDouble::Role;
@@ -206,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeCase{"CheckpointDisabled",
                               [](KernelDouble& k) { k.resize_errno = EINVAL; },
                               failure_line("same-size-probe", EINVAL, "Invalid argument")},
+                    ProbeCase{"CheckpointsDisabledByTheMount",
+                              [](KernelDouble& k) { k.disable_checkpoints(); },
+                              failure_line("same-size-probe", EINVAL, "Invalid argument")},
+                    ProbeCase{"MountTableUnreadable",
+                              [](KernelDouble& k) { k.open_failures[MOUNT_TABLE_PATH] = EACCES; },
+                              failure_line("same-size-probe", EACCES, "Permission denied")},
+                    ProbeCase{"MountNotInTheTable", [](KernelDouble& k) { k.mount_table = ""; },
+                              failure_line("same-size-probe", ENOENT,
+                                           "No such file or directory")},
                     ProbeCase{"ReadBackFails",
                               [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, ENXIO, 1); },
                               failure_line("probe-readback", EIO, "Input/output error")},
@@ -216,6 +226,39 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               failure_line("probe-readback", EIO, "Input/output error")}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+
+// A filesystem that ends in a part section: the kernel refuses a same-size
+// request, so the probe asks for the whole sections, which changes nothing.
+TEST(Probe, PartSectionAsksForTheWholeSections) {
+  KernelDouble kernel;
+  kernel.superblock.segs_per_sec = 2;
+  kernel.superblock.block_count = 1024 * 640 + 700;
+  kernel.device_bytes = kernel.superblock.block_count * 4096;
+  kernel.write_device_image();
+  Captured got = probe(kernel);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, expected_report(kernel) + "same_size_probe=OK\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{1024 * 640});
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), FIRST_SUPERBLOCK), 1024 * 640 + 700);
+}
+
+// Under checkpoint=disable every real shrink is refused: the probe says so
+// without asking, whether or not the kernel would answer its request.
+TEST(Probe, CheckpointsDisabledIsRefusedWithoutARequest) {
+  for (uint64_t part : {0, 256}) {
+    KernelDouble kernel;
+    kernel.superblock.block_count = 655360 + part;
+    kernel.device_bytes = kernel.superblock.block_count * 4096;
+    kernel.write_device_image();
+    kernel.disable_checkpoints();
+    Captured got = probe(kernel);
+    EXPECT_EQ(got.status, 1) << part;
+    EXPECT_EQ(got.out, expected_report(kernel)) << part;
+    EXPECT_EQ(got.err, failure_line("same-size-probe", EINVAL, "Invalid argument")) << part;
+    EXPECT_TRUE(kernel.resize_requests.empty()) << part;
+  }
+}
 
 // A geometry or identity change behind the same block count must be caught too.
 TEST(Probe, ReadBackComparesSectionAndUuid) {

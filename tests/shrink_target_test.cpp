@@ -53,6 +53,29 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         TargetCase{"HeadroomOneByteSpare", EXPECTED, SECTION, EXPECTED, TARGET,
                    TARGET_BYTES - GIB - 1, true},
-        TargetCase{"NoRoomForHeadroom", EXPECTED, SECTION, EXPECTED, 512, 0, false}),
+        TargetCase{"NoRoomForHeadroom", EXPECTED, SECTION, EXPECTED, 512, 0, false},
+        // A filesystem that ends in a part section keeps it: the target lies
+        // whole sections below the current size.
+        TargetCase{"PartSectionKept", EXPECTED + 256, SECTION, EXPECTED + 256, TARGET + 256, 0,
+                   true},
+        TargetCase{"PartSectionDropped", EXPECTED + 256, SECTION, EXPECTED + 256, TARGET, 0, false},
+        TargetCase{"PartOfALargerSectionKept", 2048 * 300 + 700, 2048, 2048 * 300 + 700,
+                   2048 * 200 + 700, 0, true},
+        TargetCase{"PartOfALargerSectionMisplaced", 2048 * 300 + 700, 2048, 2048 * 300 + 700,
+                   2048 * 200 + 700 + 512, 0, false},
+        TargetCase{"OnlyThePartSectionLeft", (1ull << 21) + 500000, 1ull << 20,
+                   (1ull << 21) + 500000, 500000, 0, false},
+        TargetCase{"OneSectionAboveThePart", (1ull << 21) + 500000, 1ull << 20,
+                   (1ull << 21) + 500000, (1ull << 20) + 500000, 0, true}),
     [](const testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
+
+TEST(ResizeRequest, AsksForWholeSectionsAndKeepsThePart) {
+  struct Case {
+    uint64_t expected, target, section, request;
+  };
+  for (Case c : {Case{EXPECTED, TARGET, SECTION, TARGET}, Case{EXPECTED, TARGET, 2048, TARGET},
+                 Case{EXPECTED + 256, TARGET + 256, SECTION, TARGET},
+                 Case{2048 * 300 + 700, 2048 * 200 + 700, 2048, 2048 * 200}})
+    EXPECT_EQ(resize_request(c.expected, c.target, c.section), c.request) << c.expected;
+}
 }  // namespace

@@ -211,3 +211,44 @@ TEST_F(Shrink, SectionSizeIsNotComparedAfterTheRequest) {
   EXPECT_EQ(got.out, expected_report(kernel) + IOCTL_BEGIN + "resize_verified=OK\nblocks=393216\n");
 }
 }  // namespace
+
+// mkfs on the rest of a disk: 1280 sections and half a section more. The
+// kernel takes whole sections and keeps the half past its request.
+class ShrinkPartSection : public Shrink {
+ protected:
+  void SetUp() override {
+    Shrink::SetUp();
+    kernel.superblock.block_count = 655616;
+    kernel.device_bytes = 655616ull * 4096;
+    kernel.write_device_image();
+  }
+};
+
+TEST_F(ShrinkPartSection, AsksForTheWholeSectionsAndProvesTheTarget) {
+  Captured got = shrink(kernel, "655616", "393472");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, expected_report(kernel) +
+                         "ioctl_begin expected=655616 target=393472\n"
+                         "resize_verified=OK\nblocks=393472\n");
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{393216});
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), FIRST_SUPERBLOCK), 393472u);
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), SECOND_SUPERBLOCK), 393472u);
+}
+
+TEST_F(ShrinkPartSection, TargetsThatDropThePartAreRefused) {
+  for (const char* target : {"393216", "393473", "393728"}) {
+    Captured got = shrink(kernel, "655616", target);
+    EXPECT_EQ(got.err, failure_line("target", EINVAL, "Invalid argument")) << target;
+  }
+  EXPECT_TRUE(kernel.resize_requests.empty());
+}
+
+// A kernel that dropped the part section left fewer blocks than the target:
+// the read-back must not pass it.
+TEST_F(ShrinkPartSection, ACountShortOfTheTargetIsNotVerified) {
+  kernel.resize_effect = KernelDouble::ResizeEffect::SetTo;
+  kernel.resize_sets_blocks = 393216;
+  Captured got = shrink(kernel, "655616", "393472");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, failure_line("resize-readback", EIO, "Input/output error"));
+}

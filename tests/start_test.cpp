@@ -496,7 +496,23 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     IDENTITY_0},
         RefusalCase{"TargetNotSmaller", set_word(TARGET_ARG, "655360"), IDENTITY_0},
-        RefusalCase{"TargetNotASectionMultiple", set_word(TARGET_ARG, "393000"), IDENTITY_0}));
+        RefusalCase{"TargetNotASectionMultiple", set_word(TARGET_ARG, "393000"), IDENTITY_0},
+        RefusalCase{"TargetDropsThePartSection",
+                    [](WorkerWorld& w, Words& words) {
+                      w.kernel.superblock.block_count = 655616;
+                      w.kernel.device_bytes = 655616ull * 4096;
+                      w.kernel.write_device_image();
+                      words[EXPECTED_ARG] = "655616";
+                    },
+                    IDENTITY_0},
+        RefusalCase{"SectorSizeFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::SectorSize, Role::Disk, ENOTTY);
+                    }),
+                    failure_line("worker-identity", ENOTTY, "Inappropriate ioctl for device")},
+        // 17408 and 16896 bytes are whole sectors of 512 bytes, not of 4096: once
+        // written they could never be read back from the medium.
+        RefusalCase{"ImagesNotWholeSectorsOfTheDisk",
+                    arrange([](WorkerWorld& w) { w.kernel.disk_sector_bytes = 4096; }), INPUTS}));
 
 INSTANTIATE_TEST_SUITE_P(
     State, StartRefusals,
@@ -556,6 +572,69 @@ INSTANTIATE_TEST_SUITE_P(
                                   w.kernel.space = {0, 4096, 10, 11};
                                 }),
                                 TARGET}));
+
+// A filesystem made on the rest of a disk ends in a part section: the road
+// keeps it, asks the kernel for the whole sections and commits once the
+// superblocks show the target.
+TEST_F(Start, AFilesystemThatEndsInAPartSectionShrinksAndCommits) {
+  world.kernel.superblock.block_count = 655616;
+  world.kernel.device_bytes = 655616ull * 4096;
+  world.kernel.write_device_image();
+  Words words = world.start_words();
+  words[EXPECTED_ARG] = "655616";
+  words[TARGET_ARG] = "393472";
+  Captured got = start(world, words);
+  ASSERT_EQ(wait_for_worker(got), 0) << got.err;
+  // The double takes whole sections only and keeps the part past them.
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK), 393472u);
+  EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), SECOND_SUPERBLOCK), 393472u);
+  EXPECT_EQ(worker_status(world).substr(0, 15), "phase=complete\n");
+  EXPECT_EQ(world.disk_head(), world.new_first);
+  EXPECT_EQ(world.disk_tail(), world.new_last);
+
+  // The same start again finds the target and commits again, shrinking nothing.
+  WorkerWorld again;
+  again.kernel.superblock.block_count = 393472;
+  again.kernel.device_bytes = 655616ull * 4096;
+  again.kernel.write_device_image();
+  again.put_head(again.new_first);
+  Words again_words = again.start_words();
+  again_words[EXPECTED_ARG] = "655616";
+  again_words[TARGET_ARG] = "393472";
+  Captured resumed = start(again, again_words);
+  ASSERT_EQ(wait_for_worker(resumed), 0) << resumed.err;
+  long pid = std::stol(resumed.out.substr(resumed.out.find('=') + 1));
+  EXPECT_EQ(again.kernel.status_history(),
+            (std::vector<std::string>{WorkerWorld::status_text("committing", 0, pid),
+                                      WorkerWorld::status_text("complete", 0, pid)}));
+  EXPECT_EQ(again.disk_tail(), again.new_last);
+}
+
+// On a disk of 4096-byte sectors the regions are whole 4096-byte sectors too.
+TEST_F(Start, ADiskOf4096ByteSectorsTakesImagesOfItsSectors) {
+  constexpr uint64_t HEAD = 6 * 4096, TAIL = 5 * 4096;
+  constexpr uint64_t TAIL_AT = KernelDouble::DISK_BYTES - TAIL;
+  world.kernel.disk_sector_bytes = 4096;
+  std::vector<unsigned char> images[4];
+  const char* names[4] = {"old-first", "old-last", "new-first", "new-last"};
+  for (int i = 0; i < 4; ++i) {
+    images[i].resize(i % 2 == 0 ? HEAD : TAIL);
+    for (size_t b = 0; b < images[i].size(); ++b) images[i][b] = static_cast<unsigned char>(b * 7 + i);
+    world.rewrite_image_file(names[i], images[i]);
+  }
+  std::vector<unsigned char> disk(KernelDouble::DISK_BYTES, 0);
+  std::copy(images[0].begin(), images[0].end(), disk.begin());
+  std::copy(images[1].begin(), images[1].end(), disk.begin() + TAIL_AT);
+  write_file(world.kernel.disk_image(), disk);
+  Words words = world.start_words();
+  words[TAIL_ARG] = std::to_string(TAIL_AT);
+  Captured got = start(world, words);
+  ASSERT_EQ(wait_for_worker(got), 0) << got.err;
+  EXPECT_EQ(worker_status(world).substr(0, 15), "phase=complete\n");
+  disk = read_bytes(world.kernel.disk_image());
+  EXPECT_TRUE(std::equal(images[2].begin(), images[2].end(), disk.begin()));
+  EXPECT_TRUE(std::equal(images[3].begin(), images[3].end(), disk.begin() + TAIL_AT));
+}
 
 TEST_F(Start, OneBlockLessInUseThanTheLimitIsAccepted) {
   world.kernel.space = {0, 4096, 655360, 655360 - 131071};

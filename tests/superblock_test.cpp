@@ -72,6 +72,24 @@ TEST_F(SuperblockReader, LargestSectionIsAccepted) {
   EXPECT_EQ(info.section_blocks, 33554432u);
 }
 
+// mkfs makes the filesystem as long as its device: the rest of a disk is
+// rarely a whole number of sections, or even of segments.
+TEST_F(SuperblockReader, CountsThatEndInAPartSectionAreAccepted) {
+  struct Case {
+    uint32_t segs_per_sec;
+    uint64_t block_count;
+  };
+  for (Case c : {Case{1, 1280 * 512 + 256}, Case{4, 2048 * 3 + 512}, Case{2, 1024 * 9 + 1}}) {
+    SuperblockFields fields;
+    fields.segs_per_sec = c.segs_per_sec;
+    fields.block_count = c.block_count;
+    SuperblockInfo info;
+    ASSERT_EQ(read_image(superblock_area(fields), &info), 0) << c.block_count;
+    EXPECT_EQ(info.block_count, c.block_count);
+    EXPECT_EQ(info.section_blocks, c.segs_per_sec * 512u);
+  }
+}
+
 TEST_F(SuperblockReader, ShortDeviceIsAnIoError) {
   std::vector<unsigned char> bytes = superblock_area(SuperblockFields{});
   bytes.resize(4096);
@@ -131,13 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"Segment1024Blocks", [](auto& b) { both(b, 20, 10); }},
         ValidationCase{"ZeroSegmentsPerSection", [](auto& b) { both(b, 24, 0); }},
         ValidationCase{"TooManySegmentsPerSection", [](auto& b) { both(b, 24, 65537); }},
-        ValidationCase{"ZeroBlockCount", [](auto& b) { both_count(b, 0); }},
-        ValidationCase{"CountNotAWholeSection", [](auto& b) { both_count(b, 655360 + 256); }},
-        ValidationCase{"CountNotAWholeLargerSection",
-                       [](auto& b) {
-                         both(b, 24, 4);
-                         both_count(b, 2048 * 3 + 512);
-                       }}),
+        ValidationCase{"ZeroBlockCount", [](auto& b) { both_count(b, 0); }}),
     [](const testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
 
 TEST_F(SuperblockReader, BytesOutsideTheComparedRangeMayDiffer) {

@@ -5,12 +5,35 @@
 
 #include "base/failure.h"
 #include "commands/preamble.h"
+#include "volume/mount_options.h"
+
+namespace {
+// With checkpoints disabled the kernel refuses every real resize, while it may
+// still answer a same-size request with success; the probe answers for the
+// shrink, so it refuses as the kernel would refuse that.
+int refuse_if_checkpoint_disabled(Kernel& kernel, int mount_fd) {
+  FileStatus status;
+  bool disabled;
+  if (kernel.file_status(mount_fd, &status) != 0 ||
+      checkpoint_disabled(kernel, status.device, &disabled) != 0)
+    return -1;
+  if (!disabled) return 0;
+  errno = EINVAL;
+  return -1;
+}
+}  // namespace
 
 int run_probe(Kernel& kernel, const char* mount_path, const char* dev_path) {
   ForegroundContext context;
   if (run_preamble(kernel, mount_path, dev_path, &context) != EXIT_OK) return EXIT_FAILED;
 
-  if (kernel.resize_filesystem(context.mount_fd, context.first.block_count) != 0)
+  if (refuse_if_checkpoint_disabled(kernel, context.mount_fd) != 0)
+    return report_failure("same-size-probe");
+  // The kernel takes whole sections only: a filesystem that ends in a part
+  // section is asked for the sections it holds, which leaves its size as it is.
+  uint64_t whole_sections =
+      context.first.block_count - context.first.block_count % context.first.section_blocks;
+  if (kernel.resize_filesystem(context.mount_fd, whole_sections) != 0)
     return report_failure("same-size-probe");
 
   SuperblockInfo after;

@@ -34,7 +34,8 @@ int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
   (void)std::printf("ioctl_begin expected=%" PRIu64 " target=%" PRIu64 "\n", expected, target);
   (void)std::fflush(stdout);
 
-  if (kernel.resize_filesystem(context.mount_fd, target) != 0)
+  uint64_t request = resize_request(expected, target, context.first.section_blocks);
+  if (kernel.resize_filesystem(context.mount_fd, request) != 0)
     return report_failure("resize-ioctl");
   if (kernel.sync_filesystem(context.mount_fd) != 0) return report_failure("post-sync");
 

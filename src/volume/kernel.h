@@ -38,6 +38,8 @@ class Kernel {
   virtual int filesystem_type(int fd, uint64_t* type) = 0;
   virtual int space_status(int fd, SpaceStatus* status) = 0;
   virtual int device_size(int fd, uint64_t* bytes) = 0;
+  // The block device's logical sector: what its reads and writes come in.
+  virtual int sector_size(int fd, uint64_t* bytes) = 0;
   virtual int resize_filesystem(int mount_fd, uint64_t block_count) = 0;
   // Has the mounted filesystem write its own superblock to both on-disk copies.
   virtual int rewrite_superblocks(int mount_fd) = 0;
@@ -72,6 +74,7 @@ class LinuxKernel final : public Kernel {
   int filesystem_type(int fd, uint64_t* type) override;
   int space_status(int fd, SpaceStatus* status) override;
   int device_size(int fd, uint64_t* bytes) override;
+  int sector_size(int fd, uint64_t* bytes) override;
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
   int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;

@@ -15,6 +15,7 @@
 namespace {
 // Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.
 constexpr unsigned long BLKGETSIZE64_REQUEST = 0x80081272;
+constexpr unsigned long BLKSSZGET_REQUEST = 0x1268;  // _IO(0x12, 104), answers an int
 constexpr unsigned long F2FS_IOC_RESIZE_FS_REQUEST = 0x4008F510;
 // FS_IOC_GETFSLABEL and FS_IOC_SETFSLABEL: _IOR/_IOW(0x94, 49/50, char[256]).
 constexpr unsigned long GET_LABEL_REQUEST = 0x81009431;
@@ -57,6 +58,13 @@ int LinuxKernel::space_status(int fd, SpaceStatus* status) {
 
 int LinuxKernel::device_size(int fd, uint64_t* bytes) {
   return ::ioctl(fd, BLKGETSIZE64_REQUEST, bytes) == 0 ? 0 : -1;
+}
+
+int LinuxKernel::sector_size(int fd, uint64_t* bytes) {
+  int sector = 0;
+  if (::ioctl(fd, BLKSSZGET_REQUEST, &sector) != 0) return -1;
+  *bytes = static_cast<uint64_t>(sector);
+  return 0;
 }
 
 int LinuxKernel::resize_filesystem(int mount_fd, uint64_t block_count) {

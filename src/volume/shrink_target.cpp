@@ -12,12 +12,19 @@ bool acceptable(uint64_t block_count, uint64_t section_blocks, uint64_t expected
                 uint64_t used_bytes) {
   if (block_count != expected) return false;
   if (target == 0 || target >= expected) return false;
-  if (target % section_blocks != 0) return false;
+  // mkfs makes the filesystem as long as its device, rarely a whole number of
+  // sections; the kernel keeps the part section beyond its aligned request.
+  if ((expected - target) % section_blocks != 0) return false;
+  if (target <= expected % section_blocks) return false;
   if (target > MAX_BLOCK_COUNT) return false;
   if (used_bytes > MAX_USED_BYTES) return false;
   return used_bytes + HEADROOM_BYTES < target * BLOCK_SIZE;
 }
 }  // namespace
+
+uint64_t resize_request(uint64_t expected, uint64_t target, uint64_t section_blocks) {
+  return target - expected % section_blocks;
+}
 
 int check_shrink_target(uint64_t block_count, uint64_t section_blocks, uint64_t expected,
                         uint64_t target, uint64_t used_bytes) {

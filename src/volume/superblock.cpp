@@ -52,7 +52,7 @@ bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
   layout.segment_count_main = little_endian_32(copy + SEGMENT_COUNT_MAIN_OFFSET);
   layout.cp_blkaddr = little_endian_32(copy + CP_BLKADDR_OFFSET);
   layout.cp_payload = little_endian_32(copy + CP_PAYLOAD_OFFSET);
-  return info->block_count != 0 && info->block_count % info->section_blocks == 0;
+  return info->block_count != 0;
 }
 
 bool valid_superblocks(const unsigned char* buffer, SuperblockInfo* info) {

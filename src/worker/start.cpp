@@ -152,7 +152,16 @@ bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan*
     return false;
   if (plan->current.block_count > dev_size / BLOCK_SIZE) return false;
   if (plan->target >= plan->expected) return false;
-  return plan->target % plan->current.section_blocks == 0;
+  // The filesystem keeps its part section: the target ends in the same one.
+  uint64_t section = plan->current.section_blocks;
+  return plan->target % section == plan->current.block_count % section;
+}
+
+// The regions are read back from the medium, which deals in whole logical
+// sectors only: an image that is not could never be verified once written.
+bool images_fit_sectors(const WorkerPlan& plan, uint64_t sector_bytes) {
+  return sector_bytes != 0 && plan.old_first.length % sector_bytes == 0 &&
+         plan.old_last.length % sector_bytes == 0;
 }
 
 bool head_is(Kernel& kernel, const WorkerPlan& plan, const ImageBuffer& image) {
@@ -199,6 +208,10 @@ int run_start(Kernel& kernel, char** argv) {
 
   SpaceStatus space;
   if (!prove_identity(kernel, arguments, &plan, &space)) return report_failure("worker-identity");
+  uint64_t sector_bytes;
+  if (kernel.sector_size(plan.disk_fd, &sector_bytes) != 0) return report_failure("worker-identity");
+  if (!images_fit_sectors(plan, sector_bytes))
+    return report_failure_with("worker-gpt-inputs", EINVAL);
 
   if (!state_is_known(kernel, arguments, plan))
     return report_failure_with("worker-stale-state", EINVAL);

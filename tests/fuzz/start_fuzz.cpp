@@ -402,7 +402,8 @@ Outcome expected_outcome(const Case& c, const World& world, const Bytes& device,
   }
   uint64_t section = uint64_t{current.segs_per_sec} * 512;
   uint64_t count = current.block_count;
-  if (count > c.device_bytes / 4096 || c.target >= c.expected || c.target % section != 0)
+  if (count > c.device_bytes / 4096 || c.target >= c.expected ||
+      c.target % section != count % section)
     return {"worker-identity", 0, false, rejoined};
 
   const Outcome stale = {"worker-stale-state", EINVAL, false, rejoined};
@@ -452,7 +453,9 @@ void check_launched(const Case& c, World& world, const Outcome& expected, const 
   if (expected.shrinks) phases.insert(phases.begin(), status_text("shrinking"));
   require(kernel.status_history() == phases, "phases other than the planned road");
   std::vector<uint64_t> resizes;
-  if (expected.shrinks) resizes.push_back(c.target);
+  // Whole sections only: a part section past them stays.
+  if (expected.shrinks)
+    resizes.push_back(c.target - c.expected % (uint64_t{c.fields.segs_per_sec} * 512));
   require(kernel.resize_requests == resizes, "resized when only a commit was due, or the reverse");
   if (!expected.commits) {
     require(kernel.worker_status == 1, "a worker that found an unfit checkpoint did not fail");

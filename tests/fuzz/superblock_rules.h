@@ -17,14 +17,15 @@ inline uint64_t copy_field(const uint8_t* copy, size_t offset, int bytes) {
 }
 
 // One copy by itself: the F2FS magic, 4096-byte blocks, 512-block segments,
-// 1 to 65536 segments per section and a whole, non-zero number of sections.
+// 1 to 65536 segments per section and a non-zero block count, whole sections
+// or not.
 inline bool copy_acceptable(const uint8_t* copy) {
   uint64_t segs_per_sec = copy_field(copy, 24, 4);
   if (copy_field(copy, 0, 4) != 0xF2F52010 || copy_field(copy, 16, 4) != 12 ||
       copy_field(copy, 20, 4) != 9 || segs_per_sec < 1 || segs_per_sec > 65536)
     return false;
   uint64_t block_count = copy_field(copy, 36, 8);
-  return block_count != 0 && block_count % (segs_per_sec * 512) == 0;
+  return block_count != 0;
 }
 
 // block_count, section_count, segment_count and segment_count_main: the

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/capture.h"
+#include "volume/mount_options.h"
 #include "worker/online_lock.h"
 
 KernelDouble::KernelDouble() {
@@ -26,6 +27,7 @@ KernelDouble::KernelDouble() {
   nodes[OTHER_DEVICE] = {device_image(), Role::Device, FILE_TYPE_BLOCK_DEVICE, 5, dev + 1};
   nodes[DISK] = {disk_image(), Role::Disk, FILE_TYPE_BLOCK_DEVICE, 5, 0xfc00};
   nodes[LOCK_PATH] = {lock_file(), Role::Lock, FILE_TYPE_REGULAR, 5, 0};
+  nodes[MOUNT_TABLE_PATH] = {scratch.file("mountinfo"), Role::Other, FILE_TYPE_REGULAR, 5, 0};
   nodes[WORK_DIR] = {work_dir(), Role::Other, FILE_TYPE_DIRECTORY, 5, 0};
   write_device_image();
   int disk = ::open(disk_image().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -108,6 +110,7 @@ int KernelDouble::open(const char* path, int flags, mode_t mode) {
     errno = failure->second;
     return -1;
   }
+  if (std::string(path) == MOUNT_TABLE_PATH) write_file(scratch.file("mountinfo"), mount_table);
   auto node = nodes.find(path);
   if (node == nodes.end()) return ::open(path, flags, mode);
   int fd = ::open(node->second.real_path.c_str(), flags, mode);
@@ -169,6 +172,24 @@ int KernelDouble::device_size(int fd, uint64_t* bytes) {
   }
 }
 
+int KernelDouble::sector_size(int fd, uint64_t* bytes) {
+  if (faulted(Op::SectorSize, fd)) return -1;
+  if (role_of(fd) != Role::Disk && role_of(fd) != Role::Device) {
+    errno = ENOTTY;
+    return -1;
+  }
+  *bytes = disk_sector_bytes;
+  return 0;
+}
+
+void KernelDouble::disable_checkpoints() {
+  checkpoints_disabled = true;
+  const std::string mounted = "/dev/mapper/data rw,lazytime,";
+  size_t at = mount_table.find(mounted);
+  if (at == std::string::npos) std::abort();
+  mount_table.insert(at + mounted.size(), "checkpoint=disable:0%,");
+}
+
 int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
   events.push_back("resize " + std::to_string(block_count));
   resize_requests.push_back(block_count);
@@ -178,9 +199,21 @@ int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
     return -1;
   }
   bool answered_ok = resize_errno == 0;
+  int resize_errno_now = resize_errno;
   switch (resize_effect) {
     case ResizeEffect::AsAnswered:
-      if (answered_ok) resize_image(block_count);
+      // As the kernel answers: whole sections only, the same size before the
+      // checkpoint mode, and the part section past the request kept.
+      if (answered_ok) {
+        uint64_t current = block_count_in_copy(device_image(), FIRST_SUPERBLOCK);
+        uint64_t section = uint64_t{superblock.segs_per_sec} * 512;
+        if (block_count % section != 0 || (checkpoints_disabled && block_count != current)) {
+          answered_ok = false;
+          resize_errno_now = EINVAL;
+        } else {
+          resize_image(block_count + current % section);
+        }
+      }
       break;
     case ResizeEffect::Nothing:
       break;
@@ -190,7 +223,7 @@ int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
   }
   if (on_resize) on_resize();
   if (answered_ok) return 0;
-  errno = resize_errno;
+  errno = resize_errno_now;
   return -1;
 }
 

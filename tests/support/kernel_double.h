@@ -24,6 +24,7 @@ class KernelDouble : public Kernel {
     FilesystemType,
     SpaceStatus,
     DeviceSize,
+    SectorSize,
     SyncFilesystem,
     RewriteSuperblocks,
     ReadAt,
@@ -79,6 +80,19 @@ class KernelDouble : public Kernel {
   SpaceStatus space = {0, 4096, 655360, 600000};
   uint64_t device_bytes = 655360ull * 4096;
   std::optional<uint64_t> disk_bytes;  // default: the disk image's size
+  uint64_t disk_sector_bytes = 512;
+  // The mount table the commands read; by default it lists the filesystem
+  // mounted normally, among others.
+  std::string mount_table =
+      "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+      "31 1 253:1 / /mnt/other rw,relatime shared:14 - f2fs /dev/mapper/other "
+      "rw,lazytime,checkpoint=disable:0%\n"
+      "30 1 253:0 / /mnt/data rw,nosuid,nodev,relatime shared:13 - f2fs /dev/mapper/data "
+      "rw,lazytime,background_gc=on,discard,inline_xattr,active_logs=6,alloc_mode=default\n";
+  // Makes the kernel answer as under the mount option checkpoint=disable: a
+  // real resize is EINVAL; the table says so too.
+  void disable_checkpoints();
+  bool checkpoints_disabled = false;
 
   void fail(Op op, Role role, int error_number, int after_calls = 0);
   std::map<std::string, int> open_failures;  // logical path -> errno
@@ -112,6 +126,7 @@ class KernelDouble : public Kernel {
   int filesystem_type(int fd, uint64_t* type) override;
   int space_status(int fd, SpaceStatus* status) override;
   int device_size(int fd, uint64_t* bytes) override;
+  int sector_size(int fd, uint64_t* bytes) override;
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
   int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;

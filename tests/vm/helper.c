@@ -1015,6 +1015,20 @@ static int bare_resize(int mount_fd, int dev_fd, uint64_t target, int flush_afte
     return 0;
 }
 
+/* labhelper resize MOUNT COUNT: one resize request, its answer as "errno=N" */
+static int cmd_resize(int argc, char **argv)
+{
+    if (argc != 4)
+        return fail("usage: labhelper resize MOUNT COUNT");
+    uint64_t count = strtoull(argv[3], NULL, 10);
+    int fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(argv[2]);
+    int rc = ioctl(fd, 0x4008F510UL, &count);
+    printf("errno=%d\n", rc == 0 ? 0 : errno);
+    return rc == 0 ? 0 : 1;
+}
+
 static int cmd_bare(int argc, char **argv)
 {
     int worker = strcmp(argv[1], "bare-worker") == 0;
@@ -1075,6 +1089,8 @@ int main(int argc, char **argv)
         return cmd_bare(argc, argv);
     if (argc >= 2 && (strcmp(argv[1], "freeze") == 0 || strcmp(argv[1], "thaw") == 0))
         return cmd_freeze(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "resize") == 0)
+        return cmd_resize(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "thawloop") == 0)
         return cmd_thawloop(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "badhandle") == 0)

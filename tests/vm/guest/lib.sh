@@ -36,8 +36,11 @@ sbsnap() {
         # the medium is written through the mapping, past this device's own cache
         blockdev --flushbufs "$src" || gerr "cannot drop the cache of $src"
     fi
-    dd if="$src" of="$R/$1.sb" bs=512 skip="$skip" count=16 iflag=direct 2>/dev/null \
-        || gerr "superblock snapshot $1 of $2 failed"
+    if [ "$skip" = 0 ]; then   # in 4096-byte pieces, which devices of 4096-byte sectors need
+        dd if="$src" of="$R/$1.sb" bs=4096 count=2 iflag=direct 2>/dev/null
+    else
+        dd if="$src" of="$R/$1.sb" bs=512 skip="$skip" count=16 iflag=direct 2>/dev/null
+    fi || gerr "superblock snapshot $1 of $2 failed"
 }
 
 # run ID PROG ARGS...: run a program, keep its stdout, stderr and exit status

@@ -1,0 +1,187 @@
+# Host halves of the field's filesystems (tests/vm/guest/field.sh): filesystems that
+# end in a part section, checkpoint=disable, dm-crypt with 4096-byte sectors and a
+# disk of 4096-byte sectors.
+# shellcheck shell=bash
+
+SCENARIOS+=(field-raw:field field-checkpoint-disabled:field field-kit:field
+            field-crypt4k:field field-sectors4k:field field-new:fieldnew)
+SCENARIO_NEEDS[field-checkpoint-disabled]=field-raw
+SCENARIO_NEEDS[field-kit]=field-checkpoint-disabled
+# the next boot takes the disks of all three roads
+SCENARIO_NEEDS[field-crypt4k]=field-kit
+SCENARIO_NEEDS[field-sectors4k]=field-crypt4k
+SCENARIO_NEEDS[field-new]=field-sectors4k
+in_selection core field-raw field-checkpoint-disabled field-kit field-crypt4k field-sectors4k \
+    field-new
+GROUP_DISKS_field="fr=+2561M fa=+2560M fk=% fc=% f4:4096=+3000M data=data.img results="
+GROUP_DISKS_fieldnew="fk=@field fc=@field f4:4096=@field results="
+GROUP_TIMEOUT_field=900
+GROUP_TIMEOUT_fieldnew=400
+FIELD_P1_START=2048
+FIELD_BLOCKS=655616        # 2561 MiB: 1280 sections of 512 blocks and 256 blocks more
+FIELD_TARGET=393472        # 768 sections and the same 256 blocks
+FIELD_4K_P1_START=2048     # sector 256 of 4096 bytes, in 512-byte sectors
+
+# GPT disks whose partition 1 is 2561 MiB, from sector 2048, with nothing in it.
+GROUP_PREPARE_AFTER_field=""
+prepare_field() {
+    local d
+    for d in fk fc; do
+        truncate -s 2700M "$BOOT_DIR/$d.img"
+        sgdisk -n "1:$FIELD_P1_START:+$((FIELD_BLOCKS * 8))" -c 1:userdata "$BOOT_DIR/$d.img" \
+            > /dev/null 2>&1 || rm -f "$BOOT_DIR/$d.img"
+    done
+}
+
+fkv() { sed -n "s/^$1=//p" "$2" 2>/dev/null; }
+field_kit_done() { # ID: the kit's run ended complete
+    [[ $(cat "$SR/$1.rc" 2>/dev/null) == 0 &&
+       $(tail -n1 "$SR/$1.out" 2>/dev/null) == "shrink-partition: the new table takes effect at the next boot" ]] \
+        || bad "$1: the kit did not complete (status $(cat "$SR/$1.rc" 2>&1)): $(tail -n1 "$SR/$1.err" 2>&1)"
+}
+field_same_files() { # BEFORE AFTER
+    [[ -s $SR/$1.md5 ]] && cmp -s "$SR/$1.md5" "$SR/$2.md5" || bad "the data's checksum changed ($1, $2)"
+}
+field_fsck_clean() { # ID
+    [[ $(cat "$SR/$1.fsck.rc" 2>/dev/null) == 0 ]] \
+        || bad "$1: fsck.f2fs -f exited $(cat "$SR/$1.fsck.rc" 2>&1): $(grep -m1 -i 'fail\|error' "$SR/$1.fsck" 2>&1)"
+}
+# field_report ID BLOCKS SECTION: inspect's report of a filesystem of BLOCKS blocks
+field_report() {
+    [[ $(cat "$SR/$1.rc" 2>/dev/null) == 0 ]] || { bad "$1: exit status $(cat "$SR/$1.rc" 2>&1): $(cat "$SR/$1.err" 2>&1)"; return; }
+    [[ $(fkv blocks "$SR/$1.out") == "$2" && $(fkv section_blocks "$SR/$1.out") == "$3" ]] \
+        || bad "$1: reports $(fkv blocks "$SR/$1.out") blocks in sections of $(fkv section_blocks "$SR/$1.out"), expected $2 in $3"
+}
+
+check_field_raw() {
+    local report uuid
+    field_report inspect "$FIELD_BLOCKS" 512
+    report=$(cat "$SR/inspect.out"); uuid=$(fkv uuid "$SR/inspect.out")
+    expect_run probe 0 "$report"$'\n'"same_size_probe=OK" ""
+    expect_sb "$SR/probe.post.sb" "$FIELD_BLOCKS" 512 "$uuid" 0 "after the probe"
+    expect_run shrink 0 "$report"$'\n'"ioctl_begin expected=$FIELD_BLOCKS target=$FIELD_TARGET"$'\n'"resize_verified=OK"$'\n'"blocks=$FIELD_TARGET" ""
+    expect_sb "$SR/shrink.post.sb" "$FIELD_TARGET" 512 "$uuid" 0 "after the shrink"
+    [[ $(cat "$SR/remount.rc") == 0 ]] || bad "the shrunk filesystem does not mount: $(cat "$SR/remount.err")"
+    field_same_files before after
+    field_report again "$FIELD_TARGET" 512
+    field_fsck_clean after
+}
+
+check_field_checkpoint_disabled() {
+    local id blocks
+    for id in fa fr; do
+        blocks=$FIELD_TARGET; [[ $id == fa ]] && blocks=655360
+        grep -q 'checkpoint=disable' "$SR/$id.mountinfo" \
+            || bad "$id: the mount table does not show checkpoint=disable: $(cat "$SR/$id.mountinfo")"
+        field_report "$id.inspect" "$blocks" 512
+        expect_run "$id.probe" 1 "$(cat "$SR/$id.inspect.out")" "$(failline same-size-probe 22)"
+        expect_sb "$SR/$id.post.sb" "$blocks" 512 "$(fkv uuid "$SR/$id.inspect.out")" 0 "$id after the requests"
+    done
+    # the kernel's own answers: a same-size request succeeds where it is whole
+    # sections, and is refused for its alignment otherwise; the floor request of a
+    # part section is refused as every real shrink is
+    expect_run fa.same 0 "errno=0" ""
+    expect_run fr.same 1 "errno=22" ""
+    expect_run fr.floor 1 "errno=22" ""
+    [[ $(cat "$SR/kit.rc") == 1 ]] || bad "kit: exit status $(cat "$SR/kit.rc"), expected 1"
+    [[ $(tail -n1 "$SR/kit.err") == "shrink-partition: probe: /mnt/f2fs is mounted with checkpoint=disable (an update not yet committed?), and the kernel refuses every shrink then; run again once it is mounted with checkpoints enabled; nothing was changed" ]] \
+        || bad "kit: the message is '$(tail -n1 "$SR/kit.err")'"
+    [[ $(fact kit.before.head) == "$(fact kit.after.head)" && $(fact kit.before.tail) == "$(fact kit.after.tail)" ]] \
+        || bad "kit: the partition table changed"
+    [[ $(sb_blocks "$SR/kit.post.sb" 0) == "$FIELD_BLOCKS" ]] || bad "kit: the filesystem changed size"
+}
+
+check_field_kit() {
+    field_report inspect "$FIELD_BLOCKS" 1024
+    field_kit_done kit
+    grep -qx "shrink-partition: shrinking the filesystem from $FIELD_BLOCKS to $FIELD_TARGET blocks, then partition 1 from sector $((FIELD_P1_START + FIELD_BLOCKS * 8 - 1)) to $((FIELD_P1_START + FIELD_TARGET * 8 - 1))" "$SR/kit.out" \
+        || bad "kit: not the road from $FIELD_BLOCKS to $FIELD_TARGET blocks: $(grep -m1 shrinking "$SR/kit.out")"
+    [[ $(cat "$SR/kit2.rc") == 0 ]] && grep -q "nothing left to do" "$SR/kit2.out" \
+        || bad "kit2: not 'nothing left to do': $(tail -n1 "$SR/kit2.out" "$SR/kit2.err" 2>&1 | tr '\n' ' ')"
+    expect_sb "$SR/post.sb" "$FIELD_TARGET" 1024 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
+    field_same_files before after
+    field_fsck_clean after
+}
+
+check_field_crypt4k() {
+    [[ $(fact crypt-sector) == 4096 ]] || bad "the mapping's sectors are $(fact crypt-sector) bytes"
+    grep -q 'sector_size:4096' "$SR/dm-table" || bad "the mapping's table: $(cat "$SR/dm-table")"
+    field_report inspect "$FIELD_BLOCKS" 512
+    field_kit_done kit
+    expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
+    field_same_files before after
+    field_fsck_clean after
+}
+
+check_field_sectors4k() {
+    local report
+    [[ $(fact sector) == 4096 ]] || bad "the disk's sectors are $(fact sector) bytes"
+    [[ $(fact p2.size) == $((FIELD_BLOCKS * 4096)) && $(fact p2.size.images) == $((FIELD_BLOCKS * 4096)) ]] \
+        || bad "partition 1 has $(fact p2.size) bytes (after the images $(fact p2.size.images))"
+    field_report inspect "$FIELD_BLOCKS" 512
+    report=$(cat "$SR/inspect.out")
+    expect_run probe 0 "$report"$'\n'"same_size_probe=OK" ""
+    local f; for f in old-first new-first; do
+        [[ $(stat -c %s "$SR/$f") == 24576 ]] || bad "$f: $(stat -c %s "$SR/$f") bytes, not 6 sectors of 4096"
+    done
+    for f in old-last new-last; do
+        [[ $(stat -c %s "$SR/$f") == 20480 ]] || bad "$f: $(stat -c %s "$SR/$f") bytes, not 5 sectors of 4096"
+    done
+    cmp -s "$SR/old-first" "$SR/new-first" && bad "the images of the new table are the old ones"
+    expect_worker road 0 shrinking:0 committing:0 complete:0
+    [[ $(fact road.head) == "$(md5sum < "$SR/new-first" | cut -d' ' -f1)" &&
+       $(fact road.tail) == "$(md5sum < "$SR/new-last" | cut -d' ' -f1)" ]] \
+        || bad "road: the disk's regions are not the new images"
+    expect_sb "$SR/road.post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the road"
+    field_same_files before after
+    field_fsck_clean after
+}
+
+check_field_new() {
+    local first=$LAB_DIR/field/results id want
+    for id in fk fc f4; do
+        want=$((FIELD_TARGET * 8))
+        [[ $(fact "$id.sectors") == "$want" ]] \
+            || bad "$id: partition 1 has $(fact "$id.sectors") sectors at this boot, expected $want"
+        [[ $(cat "$SR/$id.mount.rc") == 0 ]] || bad "$id: does not mount: $(cat "$SR/$id.mount.err")"
+        field_report "$id.inspect" "$FIELD_TARGET" "$([[ $id == fk ]] && echo 1024 || echo 512)"
+    done
+    cmp -s "$first/field-kit/before.md5" "$SR/fk.md5" || bad "fk: the data's checksum changed"
+    cmp -s "$first/field-crypt4k/before.md5" "$SR/fc.md5" || bad "fc: the data's checksum changed"
+    cmp -s "$first/field-sectors4k/before.md5" "$SR/f4.md5" || bad "f4: the data's checksum changed"
+    [[ $(cat "$SR/fk.kit.rc") == 0 ]] && grep -q "nothing left to do" "$SR/fk.kit.out" \
+        || bad "fk: the kit after the boot: $(tail -n1 "$SR/fk.kit.out" "$SR/fk.kit.err" 2>&1 | tr '\n' ' ')"
+    grep -q 'No problems found' "$SR/f4.verify" || bad "f4: sgdisk -v: $(tr '\n' ' ' < "$SR/f4.verify")"
+    grep -q "^Last sector: $((256 + FIELD_TARGET - 1)) " "$SR/f4.part" \
+        || bad "f4: $(grep 'Last sector' "$SR/f4.part")"
+}
+
+# The disks after each boot: the raw filesystems and those on the plain
+# partitions pass fsck.f2fs -f at the size they have (the encrypted one was
+# checked in the guest), and the tables as the kit or the worker left them.
+check_boot_field() {
+    check_kernel_log
+    fsck_part "$BOOT_DIR/fr.img" 0 $((FIELD_TARGET * 8)) fr
+    fsck_part "$BOOT_DIR/fa.img" 0 $((655360 * 8)) fa
+    field_table fk
+    field_table fc
+    fsck_part "$BOOT_DIR/fk.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fk
+    fsck_part "$BOOT_DIR/f4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) f4
+}
+check_boot_fieldnew() {
+    check_kernel_log
+    field_table fk
+    field_table fc
+    fsck_part "$BOOT_DIR/fk.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fk
+    fsck_part "$BOOT_DIR/f4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) f4
+}
+# field_table ID: partition 1 ends right after the shrunk filesystem, and the
+# table of the 512-byte disk verifies
+field_table() {
+    local img=$BOOT_DIR/$1.img last out
+    last=$(sgdisk -i 1 "$img" 2>/dev/null | awk '/Last sector/ { print $3 }')
+    [[ $last == $((FIELD_P1_START + FIELD_TARGET * 8 - 1)) ]] \
+        || bad "$1: partition 1 ends at sector $last, expected $((FIELD_P1_START + FIELD_TARGET * 8 - 1))"
+    out=$(sgdisk -v "$img" 2>&1)
+    grep -q 'No problems found' <<< "$out" || bad "$1: sgdisk -v: $(tr '\n' ' ' <<< "$out")"
+}

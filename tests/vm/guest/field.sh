@@ -1,0 +1,214 @@
+# Guest halves of the field's filesystems (host halves: tests/vm/checks-field.sh):
+# made as mkfs makes them on the rest of a disk, 2561 MiB, which is 655616 blocks,
+# half a section more than a whole number with 1 segment per section (a quarter
+# with 2); mounted with checkpoint=disable as Android mounts an updating device;
+# on dm-crypt with 4096-byte sectors and on a disk whose logical sector is 4096.
+# Disks: fr (raw, 2561 MiB), fa (raw, 2560 MiB, whole sections), fk and fc (GPT,
+# partition 1 of 2561 MiB from sector 2048, made by the host), f4 (4096-byte
+# sectors, its table made here), data.
+FIELD_CRYPT=qfield
+FIELD_CDEV=/dev/mapper/$FIELD_CRYPT
+FIELD_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f
+FIELD_SIZE=1538M   # 1.5 GiB and 2 MiB: the kit rounds it down to 393472 blocks
+FIELD_TARGET=393472
+FIELD_4K_FIRST=256   # partition 1 of f4, in 4096-byte sectors
+
+field_unmount() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
+field_data() { # the 4 MiB that each filesystem keeps, and their checksum ID.md5
+    must dd if="$DISK_data" of=/mnt/f2fs/keep0 bs=1M count=4 conv=fsync 2>/dev/null
+    sync
+    md5s "$1"
+}
+field_fsck() { # ID DEV: fsck.f2fs -f on the unmounted DEV
+    fsck.f2fs -f "$2" > "$R/$1.fsck" 2>&1
+    echo $? > "$R/$1.fsck.rc"
+}
+# field_map SECTORS: the dm-crypt mapping of partition 1 of fc, 4096-byte sectors
+field_map() {
+    local p=${DISK_fc}1 sectors
+    sectors=$(cat "/sys/class/block/${p##*/}/size")
+    labhelper dm create "$FIELD_CRYPT" \
+        "0 $sectors crypt aes-xts-plain64 $FIELD_KEY 0 $p 0 1 sector_size:4096" \
+        > "$R/dm-create.out" 2>&1 || gerr "cannot map $p: $(cat "$R/dm-create.out")"
+    labhelper dm table "$FIELD_CRYPT" | sed "s/$FIELD_KEY/KEY/" > "$R/dm-table"
+}
+field_unmap() { labhelper dm remove "$FIELD_CRYPT" 2>/dev/null; :; }
+field_wait_partitions() {
+    local d i
+    for d in "$DISK_fk" "$DISK_fc"; do
+        i=0
+        while [ ! -b "${d}1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+        [ -b "${d}1" ] || gerr "no partition 1 on $d"
+    done
+}
+
+setup_field() {
+    field_wait_partitions
+    must mkfs.f2fs -f "$DISK_fr" > /dev/null 2>&1
+    must mkfs.f2fs -f "$DISK_fa" > /dev/null 2>&1
+    must mkfs.f2fs -f -s 2 "${DISK_fk}1" > /dev/null 2>&1
+    mkdir -p /mnt/f2fs
+}
+teardown_field() { field_unmount; field_unmap; }
+
+# The foreground commands on the raw filesystem that ends in a part section: inspect,
+# probe, the shrink to 393472 (kernel asked for 393216), then a fresh mount.
+g_field_raw() {
+    local dev=$DISK_fr
+    mount_f2fs "$dev" /mnt/f2fs nodiscard
+    field_data before
+    tool inspect inspect /mnt/f2fs "$dev"
+    tool probe probe /mnt/f2fs "$dev"
+    sbsnap probe.post "$dev"
+    fact used "$(used_bytes /mnt/f2fs)"
+    tool shrink shrink /mnt/f2fs "$dev" "$(kv blocks "$R/inspect.out")" "$FIELD_TARGET"
+    sbsnap shrink.post "$dev"
+    field_unmount
+    mount -t f2fs -o nodiscard "$dev" /mnt/f2fs 2> "$R/remount.err"
+    echo $? > "$R/remount.rc"
+    md5s after
+    tool again inspect /mnt/f2fs "$dev"
+    field_unmount
+    field_fsck after "$dev"
+}
+
+# checkpoint=disable: probe on the aligned filesystem and on the raw one (which
+# still ends in a part section after its shrink), and the kit on fk; the kernel's
+# own answers to a same-size request (aligned) and to the floor request (not).
+g_field_checkpoint_disabled() {
+    local id dev
+    for id in fa fr; do
+        eval "dev=\$DISK_$id"
+        must mount -t f2fs -o nodiscard,checkpoint=disable "$dev" /mnt/f2fs
+        grep ' /mnt/f2fs ' /proc/self/mountinfo > "$R/$id.mountinfo"
+        tool "$id.inspect" inspect /mnt/f2fs "$dev"
+        tool "$id.probe" probe /mnt/f2fs "$dev"
+        set -- $(kv blocks "$R/$id.inspect.out") $(kv section_blocks "$R/$id.inspect.out")
+        run "$id.same" labhelper resize /mnt/f2fs "$1"
+        run "$id.floor" labhelper resize /mnt/f2fs $(($1 - $1 % $2))
+        sbsnap "$id.post" "$dev"
+        field_unmount
+    done
+    must mount -t f2fs -o nodiscard,checkpoint=disable "${DISK_fk}1" /mnt/f2fs
+    MAIN=$DISK_fk
+    regions kit.before
+    run kit /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "${DISK_fk}1" "$FIELD_SIZE"
+    regions kit.after
+    sbsnap kit.post "${DISK_fk}1"
+    field_unmount
+}
+
+# The kit's whole road on fk (2-segment sections, a quarter section past them),
+# then the same kit again, which has nothing left to do.
+g_field_kit() {
+    local P=${DISK_fk}1
+    mount_f2fs "$P" /mnt/f2fs nodiscard
+    field_data before
+    tool inspect inspect /mnt/f2fs "$P"
+    run kit /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
+    run kit2 /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
+    md5s after
+    sbsnap post "$P"
+    field_unmount
+    field_fsck after "$P"
+}
+
+# The kit's road on dm-crypt with 4096-byte sectors over partition 1 of fc.
+g_field_crypt4k() {
+    field_map
+    fact crypt-sector "$(blockdev --getss "$FIELD_CDEV")"
+    must mkfs.f2fs -f "$FIELD_CDEV" > "$R/mkfs.out" 2>&1
+    mount_f2fs "$FIELD_CDEV" /mnt/f2fs nodiscard
+    field_data before
+    tool inspect inspect /mnt/f2fs "$FIELD_CDEV"
+    run kit /bin/shrink-partition -y "$DISK_fc" 1 /mnt/f2fs "$FIELD_CDEV" "$FIELD_SIZE"
+    md5s after
+    sbsnap post "$FIELD_CDEV"
+    field_unmount
+    field_fsck after "$FIELD_CDEV"
+    field_unmap
+}
+
+# field_4k_images DIR: the disk's head and tail regions as they are (old-*), and as
+# they are with partition 1 ending after FIELD_TARGET blocks (new-*), made with the
+# guest's sgdisk on the disk itself, which is then put back as it was.
+field_4k_images() {
+    local d=$1 guid
+    guid=$(sgdisk -i 1 "$MAIN" | sed -n 's/^Partition unique GUID: //p')
+    must dd if="$MAIN" of="$d/old-first" bs=4096 count=$((HEAD_BYTES / 4096)) iflag=direct 2>/dev/null
+    must dd if="$MAIN" of="$d/old-last" bs=4096 skip=$((TAIL_OFFSET / 4096)) \
+        count=$((TAIL_BYTES / 4096)) iflag=direct 2>/dev/null
+    must sgdisk -d 1 -n "1:$FIELD_4K_FIRST:$((FIELD_4K_FIRST + FIELD_TARGET - 1))" -t 1:8300 \
+        -u "1:$guid" -c 1:userdata "$MAIN" > /dev/null
+    must dd if="$MAIN" of="$d/new-first" bs=4096 count=$((HEAD_BYTES / 4096)) iflag=direct 2>/dev/null
+    must dd if="$MAIN" of="$d/new-last" bs=4096 skip=$((TAIL_OFFSET / 4096)) \
+        count=$((TAIL_BYTES / 4096)) iflag=direct 2>/dev/null
+    must dd if="$d/old-first" of="$MAIN" bs=4096 conv=notrunc,fsync oflag=direct 2>/dev/null
+    must dd if="$d/old-last" of="$MAIN" bs=4096 seek=$((TAIL_OFFSET / 4096)) conv=notrunc,fsync \
+        oflag=direct 2>/dev/null
+    must blockdev --rereadpt "$MAIN"
+    cp "$d"/old-first "$d"/old-last "$d"/new-first "$d"/new-last "$R/"
+}
+
+# The worker road on a disk of 4096-byte sectors, with images made by hand: the head
+# is LBA 0 to the end of the entry array (6 sectors), the tail the last 5.
+g_field_sectors4k() {
+    local B U
+    # direct reads of this disk come in its own sectors
+    regions() {
+        fact "$1.head" "$(dd if="$MAIN" bs=4096 count=$((HEAD_BYTES / 4096)) iflag=direct \
+            2>/dev/null | md5sum | cut -d' ' -f1)"
+        fact "$1.tail" "$(dd if="$MAIN" bs=4096 skip=$((TAIL_OFFSET / 4096)) \
+            count=$((TAIL_BYTES / 4096)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
+    }
+    MAIN=$DISK_f4 P2=${DISK_f4}1
+    fact sector "$(blockdev --getss "$MAIN")"
+    must sgdisk -o -n "1:$FIELD_4K_FIRST:+655616" -t 1:8300 -c 1:userdata "$MAIN" > /dev/null
+    local i=0
+    while [ ! -b "$P2" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    DISK_BYTES=$(blockdev --getsize64 "$MAIN")
+    HEAD_BYTES=$((6 * 4096)) TAIL_BYTES=$((5 * 4096))
+    TAIL_OFFSET=$((DISK_BYTES - TAIL_BYTES))
+    fact disk-bytes "$DISK_BYTES"
+    fact p2.size "$(dev_bytes "$P2")"
+    must mkfs.f2fs -f "$P2" > "$R/mkfs.out" 2>&1
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    field_data before
+    tool inspect inspect /mnt/f2fs "$P2"
+    tool probe probe /mnt/f2fs "$P2"
+    B=$(kv blocks "$R/inspect.out") U=$(kv uuid "$R/inspect.out")
+    WD=${WD_PREFIX}field4k
+    rm -rf "$WD"; mkdir "$WD"
+    field_4k_images "$WD"
+    fact p2.size.images "$(dev_bytes "$P2")"
+    worker_run road - start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" "$TAIL_OFFSET" \
+        "$DISK_BYTES" "$U" "$WD"
+    md5s after
+    field_unmount
+    field_fsck after "$P2"
+}
+
+# ---- group "fieldnew": the next boot, under the new tables
+
+setup_fieldnew() { field_wait_partitions; mkdir -p /mnt/f2fs; }
+teardown_fieldnew() { field_unmount; field_unmap; }
+
+g_field_new() {
+    local id P
+    for id in fk fc f4; do
+        eval "P=\${DISK_$id}1"
+        fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
+        [ $id = fc ] && { field_map; P=$FIELD_CDEV; }
+        mount -t f2fs -o nodiscard "$P" /mnt/f2fs 2> "$R/$id.mount.err"
+        echo $? > "$R/$id.mount.rc"
+        md5s "$id"
+        tool "$id.inspect" inspect /mnt/f2fs "$P"
+        if [ $id = fk ]; then
+            run "$id.kit" /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
+        fi
+        field_unmount
+        [ $id = fc ] && field_unmap
+    done
+    sgdisk -v "$DISK_f4" > "$R/f4.verify" 2>&1
+    sgdisk -i 1 "$DISK_f4" > "$R/f4.part" 2>&1
+}
