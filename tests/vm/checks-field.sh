@@ -3,19 +3,25 @@
 # disk of 4096-byte sectors.
 # shellcheck shell=bash
 
-SCENARIOS+=(field-raw:field field-checkpoint-disabled:field field-kit:field
-            field-crypt4k:field field-sectors4k:field field-new:fieldnew)
-SCENARIO_NEEDS[field-checkpoint-disabled]=field-raw
-SCENARIO_NEEDS[field-kit]=field-checkpoint-disabled
-# the next boot takes the disks of all three roads
-SCENARIO_NEEDS[field-crypt4k]=field-kit
-SCENARIO_NEEDS[field-sectors4k]=field-crypt4k
-SCENARIO_NEEDS[field-new]=field-sectors4k
-in_selection core field-raw field-checkpoint-disabled field-kit field-crypt4k field-sectors4k \
-    field-new
+FIELD_SCENARIOS=(field-raw:field field-checkpoint-disabled:field field-kit:field
+                 field-crypt4k:field field-sectors4k:field field-cut-partition:fieldcut1
+                 field-cut-crypt:fieldcut2 field-resume:fieldresume field-new:fieldnew)
+# each one needs the one before: the last boot takes the disks of every road
+for field_i in "${!FIELD_SCENARIOS[@]}"; do
+    SCENARIOS+=("${FIELD_SCENARIOS[field_i]}")
+    ((field_i > 0)) && SCENARIO_NEEDS[${FIELD_SCENARIOS[field_i]%%:*}]=${FIELD_SCENARIOS[field_i - 1]%%:*}
+    in_selection core "${FIELD_SCENARIOS[field_i]%%:*}"
+done
+unset field_i
 GROUP_DISKS_field="fr=+2561M fa=+2560M fk=% fc=% f4:4096=+3000M data=data.img results="
-GROUP_DISKS_fieldnew="fk=@field fc=@field f4:4096=@field results="
+GROUP_DISKS_fieldcut1="fu=% data=data.img results="
+GROUP_DISKS_fieldcut2="fv=% data=data.img results="
+GROUP_DISKS_fieldresume="fu=@fieldcut1 fv=@fieldcut2 results="
+GROUP_DISKS_fieldnew="fk=@field fc=@field f4:4096=@field fu=@fieldresume fv=@fieldresume results="
 GROUP_TIMEOUT_field=900
+GROUP_TIMEOUT_fieldcut1=300
+GROUP_TIMEOUT_fieldcut2=300
+GROUP_TIMEOUT_fieldresume=500
 GROUP_TIMEOUT_fieldnew=400
 FIELD_P1_START=2048
 FIELD_BLOCKS=655616        # 2561 MiB: 1280 sections of 512 blocks and 256 blocks more
@@ -23,15 +29,18 @@ FIELD_TARGET=393472        # 768 sections and the same 256 blocks
 FIELD_4K_P1_START=2048     # sector 256 of 4096 bytes, in 512-byte sectors
 
 # GPT disks whose partition 1 is 2561 MiB, from sector 2048, with nothing in it.
-GROUP_PREPARE_AFTER_field=""
-prepare_field() {
+field_gpt_disks() {
     local d
-    for d in fk fc; do
+    for d in "$@"; do
         truncate -s 2700M "$BOOT_DIR/$d.img"
         sgdisk -n "1:$FIELD_P1_START:+$((FIELD_BLOCKS * 8))" -c 1:userdata "$BOOT_DIR/$d.img" \
             > /dev/null 2>&1 || rm -f "$BOOT_DIR/$d.img"
     done
 }
+GROUP_PREPARE_AFTER_field="" GROUP_PREPARE_AFTER_fieldcut1="" GROUP_PREPARE_AFTER_fieldcut2=""
+prepare_field() { field_gpt_disks fk fc; }
+prepare_fieldcut1() { field_gpt_disks fu; }
+prepare_fieldcut2() { field_gpt_disks fv; }
 
 fkv() { sed -n "s/^$1=//p" "$2" 2>/dev/null; }
 field_kit_done() { # ID: the kit's run ended complete
@@ -137,9 +146,67 @@ check_field_sectors4k() {
     field_fsck_clean after
 }
 
+# The cut: the statuses the worker had written, and where it was held.
+field_check_cut() { # EVENT
+    [[ $(sed -n 's/^phase=//p' "$SR/road.history" 2>/dev/null | paste -sd, -) == shrinking ]] \
+        || bad "statuses before the cut: $(sed -n 's/^phase=//p' "$SR/road.history" 2>&1 | paste -sd, -)"
+    [[ $(grep '^== stop ' "$SR/road.history" 2>/dev/null | tail -n1) == "== stop $1" ]] \
+        || bad "the worker was not held at $1 when the power went"
+    grep -q '^== end' "$SR/road.history" 2>/dev/null && bad "the worker ended before the cut"
+    field_report inspect "$FIELD_BLOCKS" 512
+}
+check_field_cut_partition() { field_check_cut 'ioctl:0x4008f510-exit#1'; }
+check_field_cut_crypt() { field_check_cut 'ioctl:0x4008f510-entry#1'; }
+# The disks as the cuts left them: the table untouched, and the plain filesystem
+# at the target already (the kernel had answered); the encrypted one is read in
+# the next boot.
+field_cut_table_old() { # IMG SCENARIO
+    cmp -s <(dd if="$1" bs=512 count=34 status=none) "$BOOT_RESULTS/$2/old-first" \
+        || bad "after the cut the head region is not the old one"
+}
+check_boot_fieldcut1() {
+    check_kernel_log
+    field_cut_table_old "$BOOT_DIR/fu.img" field-cut-partition
+    expect_sb "$BOOT_DIR/fu.img" "$FIELD_TARGET" 512 "$(fkv uuid "$BOOT_RESULTS/field-cut-partition/inspect.out")" \
+        $((FIELD_P1_START * 512)) "fu after the cut"
+}
+check_boot_fieldcut2() {
+    check_kernel_log
+    field_cut_table_old "$BOOT_DIR/fv.img" field-cut-crypt
+}
+
+# The next boot: each filesystem as the cut left it, the same start, to the end.
+check_field_resume() {
+    local n cut blocks img road
+    for n in 1 2; do
+        if ((n == 1)); then cut=$LAB_DIR/fieldcut1/results/field-cut-partition blocks=$FIELD_TARGET
+        else cut=$LAB_DIR/fieldcut2/results/field-cut-crypt blocks=$FIELD_BLOCKS; fi
+        for img in old-first old-last new-first new-last; do
+            cmp -s "$cut/$img" "$SR/r$n.images/$img" || bad "r$n: $img differs from the one the cut road had"
+        done
+        expect_sb "$SR/r$n.boot.sb" "$blocks" 512 "$(fkv uuid "$cut/inspect.out")" 0 "r$n at boot"
+        road=(committing:0 complete:0)
+        ((n == 2)) && road=(shrinking:0 "${road[@]}")
+        expect_worker "r$n" 0 "${road[@]}"
+        [[ $(fact "r$n.head") == "$(md5sum < "$cut/new-first" | cut -d' ' -f1)" &&
+           $(fact "r$n.tail") == "$(md5sum < "$cut/new-last" | cut -d' ' -f1)" ]] \
+            || bad "r$n: the disk's regions are not the new images"
+        expect_sb "$SR/r$n.post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$cut/inspect.out")" 0 "r$n after the road"
+        cmp -s "$cut/before.md5" "$SR/r$n.boot.md5" && cmp -s "$cut/before.md5" "$SR/r$n.after.md5" \
+            || bad "r$n: the data's checksum changed"
+        field_fsck_clean "r$n.after"
+    done
+}
+check_boot_fieldresume() {
+    check_kernel_log
+    field_table fu
+    field_table fv
+    fsck_part "$BOOT_DIR/fu.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fu
+}
+
 check_field_new() {
     local first=$LAB_DIR/field/results id want
-    for id in fk fc f4; do
+    for id in fk fc f4 fu fv; do
         want=$((FIELD_TARGET * 8))
         [[ $(fact "$id.sectors") == "$want" ]] \
             || bad "$id: partition 1 has $(fact "$id.sectors") sectors at this boot, expected $want"
@@ -149,6 +216,10 @@ check_field_new() {
     cmp -s "$first/field-kit/before.md5" "$SR/fk.md5" || bad "fk: the data's checksum changed"
     cmp -s "$first/field-crypt4k/before.md5" "$SR/fc.md5" || bad "fc: the data's checksum changed"
     cmp -s "$first/field-sectors4k/before.md5" "$SR/f4.md5" || bad "f4: the data's checksum changed"
+    cmp -s "$LAB_DIR/fieldcut1/results/field-cut-partition/before.md5" "$SR/fu.md5" \
+        || bad "fu: the data's checksum changed"
+    cmp -s "$LAB_DIR/fieldcut2/results/field-cut-crypt/before.md5" "$SR/fv.md5" \
+        || bad "fv: the data's checksum changed"
     [[ $(cat "$SR/fk.kit.rc") == 0 ]] && grep -q "nothing left to do" "$SR/fk.kit.out" \
         || bad "fk: the kit after the boot: $(tail -n1 "$SR/fk.kit.out" "$SR/fk.kit.err" 2>&1 | tr '\n' ' ')"
     grep -q 'No problems found' "$SR/f4.verify" || bad "f4: sgdisk -v: $(tr '\n' ' ' < "$SR/f4.verify")"
@@ -172,6 +243,9 @@ check_boot_fieldnew() {
     check_kernel_log
     field_table fk
     field_table fc
+    field_table fu
+    field_table fv
+    fsck_part "$BOOT_DIR/fu.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fu
     fsck_part "$BOOT_DIR/fk.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fk
     fsck_part "$BOOT_DIR/f4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) f4
 }

@@ -118,7 +118,7 @@ check_kit_unchanged() {
         || bad "the first line is '$(head -n1 "$SR/unchanged.out")'"
     [[ $(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] //p" "$SR/unchanged.out" | paste -sd, -) =~ ^(shrinking,)?unchanged$ ]] \
         || bad "progress lines: $(grep -F '] ' "$SR/unchanged.out" | tr '\n' '|')"
-    [[ $(cat "$SR/unchanged.err") == "${KIT_SAYS}unchanged (errno 22): the kernel refused the resize and nothing was changed; a mount with checkpoint=disable, a filesystem that needs fsck, or data in the way; see "*/worker.log ]] \
+    [[ $(cat "$SR/unchanged.err") == "${KIT_SAYS}unchanged (errno 117): the kernel refused the resize and nothing was changed; a mount with checkpoint=disable, a filesystem that needs fsck, or data in the way; see "*/worker.log ]] \
         || bad "the message is '$(cat "$SR/unchanged.err")'"
     [[ -f $SR/unchanged.kept ]] || bad "the worker directory was not kept"
     regions_are unchanged old old

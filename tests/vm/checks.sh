@@ -287,10 +287,9 @@ check_resize_refused() {
         || bad "lab: filesystem not mounted with checkpoint=disable"
     expect_failure shrink resize-ioctl 22 "$(p2_report "$(used shrink stable)")
 ioctl_begin expected=$P2_BLOCKS target=$TARGET_BLOCKS"
-    # The kernel answers a same-size request before it looks at the checkpoint mode:
-    # the probe passes on this mount although a real shrink is refused.
-    expect_run probe 0 "$(p2_report "$(used probe stable)")
-same_size_probe=OK" ""
+    # The kernel answers a same-size request before it looks at the checkpoint mode;
+    # the probe refuses from the mount's options, as the kernel refuses a real shrink.
+    expect_failure probe same-size-probe 22 "$(p2_report "$(used probe stable)")"
     grep -q 'Checkpoint should be enabled' "$BOOT_RESULTS/dmesg.txt" \
         || bad "kernel log lacks 'Checkpoint should be enabled'"
     sb_of shrink.post P2; sb_of end P2

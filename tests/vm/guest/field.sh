@@ -23,19 +23,21 @@ field_fsck() { # ID DEV: fsck.f2fs -f on the unmounted DEV
     fsck.f2fs -f "$2" > "$R/$1.fsck" 2>&1
     echo $? > "$R/$1.fsck.rc"
 }
-# field_map SECTORS: the dm-crypt mapping of partition 1 of fc, 4096-byte sectors
+# field_map [DISK [SECTOR_BYTES]]: the dm-crypt mapping of partition 1 of DISK (fc),
+# in sectors of SECTOR_BYTES (4096)
 field_map() {
-    local p=${DISK_fc}1 sectors
+    local p=${1:-$DISK_fc}1 sectors options="1 sector_size:${2:-4096}"
+    [ "${2:-4096}" = 512 ] && options=
     sectors=$(cat "/sys/class/block/${p##*/}/size")
     labhelper dm create "$FIELD_CRYPT" \
-        "0 $sectors crypt aes-xts-plain64 $FIELD_KEY 0 $p 0 1 sector_size:4096" \
+        "0 $sectors crypt aes-xts-plain64 $FIELD_KEY 0 $p 0${options:+ $options}" \
         > "$R/dm-create.out" 2>&1 || gerr "cannot map $p: $(cat "$R/dm-create.out")"
     labhelper dm table "$FIELD_CRYPT" | sed "s/$FIELD_KEY/KEY/" > "$R/dm-table"
 }
 field_unmap() { labhelper dm remove "$FIELD_CRYPT" 2>/dev/null; :; }
 field_wait_partitions() {
     local d i
-    for d in "$DISK_fk" "$DISK_fc"; do
+    for d in ${DISK_fk:-} ${DISK_fc:-} ${DISK_fu:-} ${DISK_fv:-}; do
         i=0
         while [ ! -b "${d}1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
         [ -b "${d}1" ] || gerr "no partition 1 on $d"
@@ -129,46 +131,54 @@ g_field_crypt4k() {
     field_unmap
 }
 
-# field_4k_images DIR: the disk's head and tail regions as they are (old-*), and as
-# they are with partition 1 ending after FIELD_TARGET blocks (new-*), made with the
-# guest's sgdisk on the disk itself, which is then put back as it was.
-field_4k_images() {
-    local d=$1 guid
+# field_geometry: the table's figures of the disk MAIN in its own sectors (SECTOR):
+# the head region is LBA 0 to the end of the 128-entry array, the tail the array's
+# copy and the backup header at the end
+field_geometry() {
+    SECTOR=$(blockdev --getss "$MAIN")
+    DISK_BYTES=$(blockdev --getsize64 "$MAIN")
+    HEAD_BYTES=$(((2 + 16384 / SECTOR) * SECTOR)) TAIL_BYTES=$(((1 + 16384 / SECTOR) * SECTOR))
+    TAIL_OFFSET=$((DISK_BYTES - TAIL_BYTES))
+}
+# field_images DIR FIRST_LBA: the disk's head and tail regions as they are (old-*),
+# and as they are with partition 1 ending after FIELD_TARGET blocks (new-*), made
+# with the guest's sgdisk on the disk itself, which is then put back as it was
+field_images() {
+    local d=$1 first=$2 per=$((4096 / SECTOR)) guid
     guid=$(sgdisk -i 1 "$MAIN" | sed -n 's/^Partition unique GUID: //p')
-    must dd if="$MAIN" of="$d/old-first" bs=4096 count=$((HEAD_BYTES / 4096)) iflag=direct 2>/dev/null
-    must dd if="$MAIN" of="$d/old-last" bs=4096 skip=$((TAIL_OFFSET / 4096)) \
-        count=$((TAIL_BYTES / 4096)) iflag=direct 2>/dev/null
-    must sgdisk -d 1 -n "1:$FIELD_4K_FIRST:$((FIELD_4K_FIRST + FIELD_TARGET - 1))" -t 1:8300 \
+    must dd if="$MAIN" of="$d/old-first" bs="$SECTOR" count=$((HEAD_BYTES / SECTOR)) iflag=direct 2>/dev/null
+    must dd if="$MAIN" of="$d/old-last" bs="$SECTOR" skip=$((TAIL_OFFSET / SECTOR)) \
+        count=$((TAIL_BYTES / SECTOR)) iflag=direct 2>/dev/null
+    must sgdisk -d 1 -n "1:$first:$((first + FIELD_TARGET * per - 1))" -t 1:8300 \
         -u "1:$guid" -c 1:userdata "$MAIN" > /dev/null
-    must dd if="$MAIN" of="$d/new-first" bs=4096 count=$((HEAD_BYTES / 4096)) iflag=direct 2>/dev/null
-    must dd if="$MAIN" of="$d/new-last" bs=4096 skip=$((TAIL_OFFSET / 4096)) \
-        count=$((TAIL_BYTES / 4096)) iflag=direct 2>/dev/null
-    must dd if="$d/old-first" of="$MAIN" bs=4096 conv=notrunc,fsync oflag=direct 2>/dev/null
-    must dd if="$d/old-last" of="$MAIN" bs=4096 seek=$((TAIL_OFFSET / 4096)) conv=notrunc,fsync \
+    must dd if="$MAIN" of="$d/new-first" bs="$SECTOR" count=$((HEAD_BYTES / SECTOR)) iflag=direct 2>/dev/null
+    must dd if="$MAIN" of="$d/new-last" bs="$SECTOR" skip=$((TAIL_OFFSET / SECTOR)) \
+        count=$((TAIL_BYTES / SECTOR)) iflag=direct 2>/dev/null
+    must dd if="$d/old-first" of="$MAIN" bs="$SECTOR" conv=notrunc,fsync oflag=direct 2>/dev/null
+    must dd if="$d/old-last" of="$MAIN" bs="$SECTOR" seek=$((TAIL_OFFSET / SECTOR)) conv=notrunc,fsync \
         oflag=direct 2>/dev/null
     must blockdev --rereadpt "$MAIN"
     cp "$d"/old-first "$d"/old-last "$d"/new-first "$d"/new-last "$R/"
+}
+# field_regions ID: the regions' digests, read directly in the disk's own sectors
+field_regions() {
+    fact "$1.head" "$(dd if="$MAIN" bs="$SECTOR" count=$((HEAD_BYTES / SECTOR)) iflag=direct \
+        2>/dev/null | md5sum | cut -d' ' -f1)"
+    fact "$1.tail" "$(dd if="$MAIN" bs="$SECTOR" skip=$((TAIL_OFFSET / SECTOR)) \
+        count=$((TAIL_BYTES / SECTOR)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
 }
 
 # The worker road on a disk of 4096-byte sectors, with images made by hand: the head
 # is LBA 0 to the end of the entry array (6 sectors), the tail the last 5.
 g_field_sectors4k() {
     local B U
-    # direct reads of this disk come in its own sectors
-    regions() {
-        fact "$1.head" "$(dd if="$MAIN" bs=4096 count=$((HEAD_BYTES / 4096)) iflag=direct \
-            2>/dev/null | md5sum | cut -d' ' -f1)"
-        fact "$1.tail" "$(dd if="$MAIN" bs=4096 skip=$((TAIL_OFFSET / 4096)) \
-            count=$((TAIL_BYTES / 4096)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
-    }
+    regions() { field_regions "$@"; }
     MAIN=$DISK_f4 P2=${DISK_f4}1
     fact sector "$(blockdev --getss "$MAIN")"
     must sgdisk -o -n "1:$FIELD_4K_FIRST:+655616" -t 1:8300 -c 1:userdata "$MAIN" > /dev/null
     local i=0
     while [ ! -b "$P2" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    DISK_BYTES=$(blockdev --getsize64 "$MAIN")
-    HEAD_BYTES=$((6 * 4096)) TAIL_BYTES=$((5 * 4096))
-    TAIL_OFFSET=$((DISK_BYTES - TAIL_BYTES))
+    field_geometry
     fact disk-bytes "$DISK_BYTES"
     fact p2.size "$(dev_bytes "$P2")"
     must mkfs.f2fs -f "$P2" > "$R/mkfs.out" 2>&1
@@ -179,13 +189,83 @@ g_field_sectors4k() {
     B=$(kv blocks "$R/inspect.out") U=$(kv uuid "$R/inspect.out")
     WD=${WD_PREFIX}field4k
     rm -rf "$WD"; mkdir "$WD"
-    field_4k_images "$WD"
+    field_images "$WD" "$FIELD_4K_FIRST"
     fact p2.size.images "$(dev_bytes "$P2")"
     worker_run road - start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" "$TAIL_OFFSET" \
         "$DISK_BYTES" "$U" "$WD"
     md5s after
     field_unmount
     field_fsck after "$P2"
+}
+
+# ---- groups "fieldcut1", "fieldcut2" and "fieldresume": the worker road on
+# partition 1 of fu (the filesystem on it) and of fv (in a dm-crypt mapping of it),
+# the power cut once the kernel has answered the resize request (fu) or before it
+# is made (fv), and the same start at the next boot, which finds the filesystem at
+# the target (fu) or still at its size (fv) and goes on to the end.
+
+# field_cut_disk N: MAIN, P2 (the filesystem's device) and the table's figures
+field_cut_disk() {
+    if [ "$1" = 1 ]; then MAIN=$DISK_fu P2=${DISK_fu}1
+    else MAIN=$DISK_fv; field_map "$MAIN" 512; P2=$FIELD_CDEV; fi
+    field_geometry
+}
+field_cut_road() { # N EVENT
+    local n=$1 event=$2 B U
+    regions() { field_regions "$@"; }
+    field_cut_disk "$n"
+    must mkfs.f2fs -f "$P2" > "$R/mkfs.out" 2>&1
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    field_data before
+    tool inspect inspect /mnt/f2fs "$P2"
+    B=$(kv blocks "$R/inspect.out") U=$(kv uuid "$R/inspect.out")
+    WD=${WD_PREFIX}fieldcut; rm -rf "$WD"; mkdir "$WD"
+    field_images "$WD" 2048
+    HOOK=/tmp/cut-hook.sh
+    cat > "$HOOK" <<HOOKEOF
+. /lab/lib.sh
+. /lab/cuts.sh
+[ "\$2" = "$event" ] || exit 0
+cut_power $DISK_results
+HOOKEOF
+    export LAB_TRACE_STOPS=${event%#*}
+    worker_run road "$HOOK" start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" "$TAIL_OFFSET" \
+        "$DISK_BYTES" "$U" "$WD"
+    gerr "the power was not cut at $event"
+}
+setup_fieldcut1() { field_wait_partitions; }
+teardown_fieldcut1() { :; }
+setup_fieldcut2() { field_wait_partitions; }
+teardown_fieldcut2() { :; }
+g_field_cut_partition() { field_cut_road 1 'ioctl:0x4008f510-exit#1'; }
+g_field_cut_crypt() { field_cut_road 2 'ioctl:0x4008f510-entry#1'; }
+
+setup_fieldresume() { field_wait_partitions; mkdir -p /mnt/f2fs; }
+teardown_fieldresume() { field_unmount; field_unmap; }
+g_field_resume() {
+    local n B U id
+    regions() { field_regions "$@"; }
+    for n in 1 2; do
+        id=r$n
+        field_cut_disk "$n"
+        sbsnap "$id.boot" "$P2"
+        mount_f2fs "$P2" /mnt/f2fs nodiscard
+        md5s "$id.boot"
+        tool "$id.inspect" inspect /mnt/f2fs "$P2"
+        U=$(kv uuid "$R/$id.inspect.out")
+        # the size it had: all of partition 1, which the table still gives
+        B=$(($(dev_bytes "$P2") / 4096))
+        WD=${WD_PREFIX}fieldresume$n; rm -rf "$WD"; mkdir "$WD"
+        field_images "$WD" 2048
+        mkdir -p "$R/$id.images"
+        mv "$R"/old-first "$R"/old-last "$R"/new-first "$R"/new-last "$R/$id.images/"
+        worker_run "$id" - start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" "$TAIL_OFFSET" \
+            "$DISK_BYTES" "$U" "$WD"
+        md5s "$id.after"
+        field_unmount
+        field_fsck "$id.after" "$P2"
+        [ "$n" = 2 ] && field_unmap
+    done
 }
 
 # ---- group "fieldnew": the next boot, under the new tables
@@ -195,10 +275,11 @@ teardown_fieldnew() { field_unmount; field_unmap; }
 
 g_field_new() {
     local id P
-    for id in fk fc f4; do
+    for id in fk fc f4 fu fv; do
         eval "P=\${DISK_$id}1"
         fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
         [ $id = fc ] && { field_map; P=$FIELD_CDEV; }
+        [ $id = fv ] && { field_map "$DISK_fv" 512; P=$FIELD_CDEV; }
         mount -t f2fs -o nodiscard "$P" /mnt/f2fs 2> "$R/$id.mount.err"
         echo $? > "$R/$id.mount.rc"
         md5s "$id"
@@ -207,7 +288,7 @@ g_field_new() {
             run "$id.kit" /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
         fi
         field_unmount
-        [ $id = fc ] && field_unmap
+        case $id in fc|fv) field_unmap ;; esac
     done
     sgdisk -v "$DISK_f4" > "$R/f4.verify" 2>&1
     sgdisk -i 1 "$DISK_f4" > "$R/f4.part" 2>&1

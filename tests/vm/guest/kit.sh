@@ -62,17 +62,19 @@ g_kit_refusals() {
     sbsnap post "$P2"
 }
 
-# A mount the kernel will not resize although probe passes: the worker ends
-# "unchanged", the kit says so with the next step and keeps the worker directory.
+# A mount the kernel will not resize although probe passes: the filesystem marked
+# as needing fsck (an inode number past its last, see guest/states.sh). The worker
+# ends "unchanged", the kit says so with the next step and keeps the worker
+# directory; fsck.f2fs -f -y on the unmounted device clears the mark again.
 g_kit_unchanged() {
-    must umount /mnt/f2fs
-    mount_f2fs "$P2" /mnt/f2fs checkpoint=disable,nodiscard
+    fact handle "$(labhelper badhandle /mnt/f2fs)"
     sbsnap unchanged.pre "$P2"
     kit unchanged "$MAIN" 2 /mnt/f2fs "$P2" $((TARGET_BLOCKS * 4096))
     sbsnap unchanged.post "$P2"
     d=$(sed -n 's/.*worker [0-9]* started in \(.*\)$/\1/p' "$R/unchanged.out")
     [ -n "$d" ] && [ -f "$d/worker.log" ] && echo kept > "$R/unchanged.kept"
     must umount /mnt/f2fs
+    run fsck fsck.f2fs -f -y "$P2"
     mount_f2fs "$P2" /mnt/f2fs nodiscard
 }
 
