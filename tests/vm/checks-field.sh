@@ -68,6 +68,8 @@ check_field_raw() {
     report=$(cat "$SR/inspect.out"); uuid=$(fkv uuid "$SR/inspect.out")
     expect_run probe 0 "$report"$'\n'"same_size_probe=OK" ""
     expect_sb "$SR/probe.post.sb" "$FIELD_BLOCKS" 512 "$uuid" 0 "after the probe"
+    # the space in use may have moved since inspect ran
+    report=$(sed "s/^used_bytes=.*/used_bytes=$(fkv used_bytes "$SR/shrink.out")/" <<< "$report")
     expect_run shrink 0 "$report"$'\n'"ioctl_begin expected=$FIELD_BLOCKS target=$FIELD_TARGET"$'\n'"resize_verified=OK"$'\n'"blocks=$FIELD_TARGET" ""
     expect_sb "$SR/shrink.post.sb" "$FIELD_TARGET" 512 "$uuid" 0 "after the shrink"
     [[ $(cat "$SR/remount.rc") == 0 ]] || bad "the shrunk filesystem does not mount: $(cat "$SR/remount.err")"
@@ -92,22 +94,16 @@ check_field_checkpoint_disabled() {
     expect_run fa.same 0 "errno=0" ""
     expect_run fr.same 1 "errno=22" ""
     expect_run fr.floor 1 "errno=22" ""
-    [[ $(cat "$SR/kit.rc") == 1 ]] || bad "kit: exit status $(cat "$SR/kit.rc"), expected 1"
-    [[ $(tail -n1 "$SR/kit.err") == "shrink-partition: probe: /mnt/f2fs is mounted with checkpoint=disable (an update not yet committed?), and the kernel refuses every shrink then; run again once it is mounted with checkpoints enabled; nothing was changed" ]] \
-        || bad "kit: the message is '$(tail -n1 "$SR/kit.err")'"
-    [[ $(fact kit.before.head) == "$(fact kit.after.head)" && $(fact kit.before.tail) == "$(fact kit.after.tail)" ]] \
-        || bad "kit: the partition table changed"
-    [[ $(sb_blocks "$SR/kit.post.sb" 0) == "$FIELD_BLOCKS" ]] || bad "kit: the filesystem changed size"
 }
 
 check_field_kit() {
-    field_report inspect "$FIELD_BLOCKS" 1024
+    field_report inspect "$FIELD_BLOCKS" 512
     field_kit_done kit
     grep -qx "shrink-partition: shrinking the filesystem from $FIELD_BLOCKS to $FIELD_TARGET blocks, then partition 1 from sector $((FIELD_P1_START + FIELD_BLOCKS * 8 - 1)) to $((FIELD_P1_START + FIELD_TARGET * 8 - 1))" "$SR/kit.out" \
         || bad "kit: not the road from $FIELD_BLOCKS to $FIELD_TARGET blocks: $(grep -m1 shrinking "$SR/kit.out")"
     [[ $(cat "$SR/kit2.rc") == 0 ]] && grep -q "nothing left to do" "$SR/kit2.out" \
         || bad "kit2: not 'nothing left to do': $(tail -n1 "$SR/kit2.out" "$SR/kit2.err" 2>&1 | tr '\n' ' ')"
-    expect_sb "$SR/post.sb" "$FIELD_TARGET" 1024 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
+    expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
     field_same_files before after
     field_fsck_clean after
 }
@@ -115,9 +111,9 @@ check_field_kit() {
 check_field_crypt4k() {
     [[ $(fact crypt-sector) == 4096 ]] || bad "the mapping's sectors are $(fact crypt-sector) bytes"
     grep -q 'sector_size:4096' "$SR/dm-table" || bad "the mapping's table: $(cat "$SR/dm-table")"
-    field_report inspect "$FIELD_BLOCKS" 512
+    field_report inspect "$FIELD_BLOCKS" 1024
     field_kit_done kit
-    expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
+    expect_sb "$SR/post.sb" "$FIELD_TARGET" 1024 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
     field_same_files before after
     field_fsck_clean after
 }
@@ -211,7 +207,7 @@ check_field_new() {
         [[ $(fact "$id.sectors") == "$want" ]] \
             || bad "$id: partition 1 has $(fact "$id.sectors") sectors at this boot, expected $want"
         [[ $(cat "$SR/$id.mount.rc") == 0 ]] || bad "$id: does not mount: $(cat "$SR/$id.mount.err")"
-        field_report "$id.inspect" "$FIELD_TARGET" "$([[ $id == fk ]] && echo 1024 || echo 512)"
+        field_report "$id.inspect" "$FIELD_TARGET" "$([[ $id == fc ]] && echo 1024 || echo 512)"
     done
     cmp -s "$first/field-kit/before.md5" "$SR/fk.md5" || bad "fk: the data's checksum changed"
     cmp -s "$first/field-crypt4k/before.md5" "$SR/fc.md5" || bad "fc: the data's checksum changed"
@@ -222,6 +218,13 @@ check_field_new() {
         || bad "fv: the data's checksum changed"
     [[ $(cat "$SR/fk.kit.rc") == 0 ]] && grep -q "nothing left to do" "$SR/fk.kit.out" \
         || bad "fk: the kit after the boot: $(tail -n1 "$SR/fk.kit.out" "$SR/fk.kit.err" 2>&1 | tr '\n' ' ')"
+    grep -q 'checkpoint=disable' "$SR/disabled.mountinfo" || bad "lab: fk not mounted with checkpoint=disable"
+    [[ $(cat "$SR/disabled.rc") == 1 ]] || bad "disabled: exit status $(cat "$SR/disabled.rc"), expected 1"
+    [[ $(tail -n1 "$SR/disabled.err") == "shrink-partition: probe: /mnt/f2fs is mounted with checkpoint=disable (an update not yet committed?), and the kernel refuses every shrink then; run again once it is mounted with checkpoints enabled; nothing was changed" ]] \
+        || bad "disabled: the message is '$(tail -n1 "$SR/disabled.err")'"
+    [[ $(fact disabled.before.head) == "$(fact disabled.after.head)" &&
+       $(fact disabled.before.tail) == "$(fact disabled.after.tail)" ]] || bad "disabled: the partition table changed"
+    [[ $(sb_blocks "$SR/disabled.post.sb" 0) == "$FIELD_TARGET" ]] || bad "disabled: the filesystem changed size"
     grep -q 'No problems found' "$SR/f4.verify" || bad "f4: sgdisk -v: $(tr '\n' ' ' < "$SR/f4.verify")"
     grep -q "^Last sector: $((256 + FIELD_TARGET - 1)) " "$SR/f4.part" \
         || bad "f4: $(grep 'Last sector' "$SR/f4.part")"

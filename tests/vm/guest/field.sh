@@ -13,6 +13,8 @@ FIELD_SIZE=1538M   # 1.5 GiB and 2 MiB: the kit rounds it down to 393472 blocks
 FIELD_TARGET=393472
 FIELD_4K_FIRST=256   # partition 1 of f4, in 4096-byte sectors
 
+# field_step TEXT: a mark on the console, to see where a boot spends its time
+field_step() { echo "<3>lab: $*" > /dev/kmsg; }
 field_unmount() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
 field_data() { # the 4 MiB that each filesystem keeps, and their checksum ID.md5
     must dd if="$DISK_data" of=/mnt/f2fs/keep0 bs=1M count=4 conv=fsync 2>/dev/null
@@ -48,7 +50,7 @@ setup_field() {
     field_wait_partitions
     must mkfs.f2fs -f "$DISK_fr" > /dev/null 2>&1
     must mkfs.f2fs -f "$DISK_fa" > /dev/null 2>&1
-    must mkfs.f2fs -f -s 2 "${DISK_fk}1" > /dev/null 2>&1
+    must mkfs.f2fs -f "${DISK_fk}1" > /dev/null 2>&1
     mkdir -p /mnt/f2fs
 }
 teardown_field() { field_unmount; field_unmap; }
@@ -75,12 +77,14 @@ g_field_raw() {
 }
 
 # checkpoint=disable: probe on the aligned filesystem and on the raw one (which
-# still ends in a part section after its shrink), and the kit on fk; the kernel's
-# own answers to a same-size request (aligned) and to the floor request (not).
+# still ends in a part section after its shrink); the kernel's own answers to a
+# same-size request (aligned) and to the floor request (not). The kit's answer is
+# in field-kit.
 g_field_checkpoint_disabled() {
     local id dev
     for id in fa fr; do
         eval "dev=\$DISK_$id"
+        field_step "$id: mount with checkpoint=disable"
         must mount -t f2fs -o nodiscard,checkpoint=disable "$dev" /mnt/f2fs
         grep ' /mnt/f2fs ' /proc/self/mountinfo > "$R/$id.mountinfo"
         tool "$id.inspect" inspect /mnt/f2fs "$dev"
@@ -89,21 +93,17 @@ g_field_checkpoint_disabled() {
         run "$id.same" labhelper resize /mnt/f2fs "$1"
         run "$id.floor" labhelper resize /mnt/f2fs $(($1 - $1 % $2))
         sbsnap "$id.post" "$dev"
+        field_step "$id: unmount"
         field_unmount
     done
-    must mount -t f2fs -o nodiscard,checkpoint=disable "${DISK_fk}1" /mnt/f2fs
-    MAIN=$DISK_fk
-    regions kit.before
-    run kit /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "${DISK_fk}1" "$FIELD_SIZE"
-    regions kit.after
-    sbsnap kit.post "${DISK_fk}1"
-    field_unmount
 }
 
-# The kit's whole road on fk (2-segment sections, a quarter section past them),
-# then the same kit again, which has nothing left to do.
+# The kit's whole road on fk, then the same kit again, which has nothing left to do.
 g_field_kit() {
     local P=${DISK_fk}1
+    MAIN=$DISK_fk
+    field_geometry
+    regions() { field_regions "$@"; }
     mount_f2fs "$P" /mnt/f2fs nodiscard
     field_data before
     tool inspect inspect /mnt/f2fs "$P"
@@ -115,11 +115,12 @@ g_field_kit() {
     field_fsck after "$P"
 }
 
-# The kit's road on dm-crypt with 4096-byte sectors over partition 1 of fc.
+# The kit's road on dm-crypt with 4096-byte sectors over partition 1 of fc, the
+# filesystem in 2-segment sections (a quarter section past them).
 g_field_crypt4k() {
     field_map
     fact crypt-sector "$(blockdev --getss "$FIELD_CDEV")"
-    must mkfs.f2fs -f "$FIELD_CDEV" > "$R/mkfs.out" 2>&1
+    must mkfs.f2fs -f -s 2 "$FIELD_CDEV" > "$R/mkfs.out" 2>&1
     mount_f2fs "$FIELD_CDEV" /mnt/f2fs nodiscard
     field_data before
     tool inspect inspect /mnt/f2fs "$FIELD_CDEV"
@@ -157,7 +158,8 @@ field_images() {
     must dd if="$d/old-first" of="$MAIN" bs="$SECTOR" conv=notrunc,fsync oflag=direct 2>/dev/null
     must dd if="$d/old-last" of="$MAIN" bs="$SECTOR" seek=$((TAIL_OFFSET / SECTOR)) conv=notrunc,fsync \
         oflag=direct 2>/dev/null
-    must blockdev --rereadpt "$MAIN"
+    # the kernel keeps its view of the table: the partition is mounted, so sgdisk's
+    # request to read the table again is refused
     cp "$d"/old-first "$d"/old-last "$d"/new-first "$d"/new-last "$R/"
 }
 # field_regions ID: the regions' digests, read directly in the disk's own sectors
@@ -270,6 +272,22 @@ g_field_resume() {
 
 # ---- group "fieldnew": the next boot, under the new tables
 
+# The kit asked for a smaller size on fk mounted with checkpoint=disable, under a
+# table the kernel has read. (The first such mount of fk as mkfs made it, 655616
+# blocks, did not return within minutes on 6.1, after a normal mount and unmount
+# too, while the raw disks, and fk once shrunk, mounted so at once.)
+field_kit_disabled() {
+    local P=${DISK_fk}1
+    MAIN=$DISK_fk
+    field_geometry
+    must mount -t f2fs -o nodiscard,checkpoint=disable "$P" /mnt/f2fs
+    grep ' /mnt/f2fs ' /proc/self/mountinfo > "$R/disabled.mountinfo"
+    field_regions disabled.before
+    run disabled /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" 1400M
+    field_regions disabled.after
+    sbsnap disabled.post "$P"
+}
+
 setup_fieldnew() { field_wait_partitions; mkdir -p /mnt/f2fs; }
 teardown_fieldnew() { field_unmount; field_unmap; }
 
@@ -286,6 +304,8 @@ g_field_new() {
         tool "$id.inspect" inspect /mnt/f2fs "$P"
         if [ $id = fk ]; then
             run "$id.kit" /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
+            field_unmount
+            field_kit_disabled
         fi
         field_unmount
         case $id in fc|fv) field_unmap ;; esac
