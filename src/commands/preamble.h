@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 #include "volume/superblock.h"
 
 struct ForegroundContext {

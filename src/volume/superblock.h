@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 constexpr uint64_t BLOCK_SIZE = 4096;
 constexpr unsigned UUID_BYTES = 16;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 constexpr uint64_t SECTOR_BYTES = 512;
 constexpr uint64_t MIN_IMAGE_BYTES = 512;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 #include "worker/worker_files.h"
 
 // Checks the nine operands of "start" and what the disk holds, then detaches

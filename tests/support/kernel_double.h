@@ -9,7 +9,7 @@
 
 #include "support/f2fs_image.h"
 #include "support/scratch_dir.h"
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 // Stands in for the kernel with a mounted F2FS whose device is an image file.
 // Paths that the commands name are mapped onto files in a scratch directory;

@@ -1,3 +1,5 @@
+#include "kernel/kernel.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,8 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-
-#include "volume/kernel.h"
 
 namespace {
 // Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.
