@@ -1,5 +1,3 @@
-#include "kernel/kernel.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+
+#include "kernel/kernel.h"
 
 namespace {
 // Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.

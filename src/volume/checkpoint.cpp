@@ -1,9 +1,9 @@
 #include "volume/checkpoint.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/aligned_memory.h"
 #include "base/little_endian.h"
 
 namespace {
@@ -217,18 +217,11 @@ uint32_t f2fs_crc32(uint32_t seed, const unsigned char* bytes, size_t length) {
 }
 
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock) {
-  void* memory = nullptr;
-  int allocation_error =
-      posix_memalign(&memory, DIRECT_IO_ALIGNMENT, (1 + PACK_COUNT) * BLOCK_SIZE);
-  if (allocation_error != 0) {
-    errno = allocation_error;
-    return -1;
-  }
-  auto* blocks = static_cast<unsigned char*>(memory);
+  auto* blocks = static_cast<unsigned char*>(
+      allocate_aligned(DIRECT_IO_ALIGNMENT, (1 + PACK_COUNT) * BLOCK_SIZE));
+  if (blocks == nullptr) return -1;
   Reader reader{kernel, fd, blocks, {blocks + BLOCK_SIZE, blocks + 2 * BLOCK_SIZE}};
   int result = check_with(reader, superblock.layout);
-  int saved_errno = errno;
-  std::free(memory);
-  errno = saved_errno;
+  free_aligned(blocks);
   return result;
 }

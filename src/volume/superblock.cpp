@@ -1,15 +1,13 @@
 #include "volume/superblock.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/aligned_memory.h"
 #include "base/little_endian.h"
 
 namespace {
 constexpr size_t READ_LENGTH = 8192;
-constexpr size_t READ_ALIGNMENT = 4096;
 constexpr size_t FIRST_COPY = 1024;
 constexpr size_t SECOND_COPY = 5120;
 constexpr size_t COMPARED_BYTES = 3072;
@@ -96,13 +94,8 @@ bool split_superblocks(const unsigned char* buffer, SplitSuperblocks* split) {
 // One direct read of both copies; accept decides what is valid.
 template <typename Result, typename Accept>
 int read_copies(Kernel& kernel, int fd, Result* result, Accept accept) {
-  void* memory = nullptr;
-  int allocation_error = posix_memalign(&memory, READ_ALIGNMENT, READ_LENGTH);
-  if (allocation_error != 0) {
-    errno = allocation_error;
-    return -1;
-  }
-  auto* buffer = static_cast<unsigned char*>(memory);
+  auto* buffer = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, READ_LENGTH));
+  if (buffer == nullptr) return -1;
   int outcome = -1;
   ssize_t got = kernel.read_at(fd, buffer, READ_LENGTH, 0);
   if (got >= 0 && static_cast<size_t>(got) < READ_LENGTH) {
@@ -113,9 +106,7 @@ int read_copies(Kernel& kernel, int fd, Result* result, Accept accept) {
     else
       errno = EINVAL;
   }
-  int saved_errno = errno;
-  std::free(memory);
-  errno = saved_errno;
+  free_aligned(buffer);
   return outcome;
 }
 }  // namespace
