@@ -24,7 +24,7 @@ Captured start(WorkerWorld& world, std::vector<std::string> words) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  return capture([&] { return run_start(world.kernel, argv.data()); });
+  return capture([&] { return run_start(world.kernel, start_operands(argv.data() + 2)); });
 }
 
 // Waits for the worker that a successful start printed and returns its exit status.
@@ -81,7 +81,7 @@ TEST_F(Start, TheWorkerAloneKeepsTheLockOnceTheStarterHasGone) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    exit(run_start(world.kernel, argv.data()));
+    exit(run_start(world.kernel, start_operands(argv.data() + 2)));
   }
   int status = 0;
   ASSERT_EQ(waitpid(starter, &status, 0), starter);

@@ -16,6 +16,7 @@
 #include "worker/image_store.h"
 #include "worker/online_lock.h"
 #include "worker/worker.h"
+#include "worker/worker_files.h"
 #include "worker/worker_plan.h"
 
 namespace {
@@ -37,17 +38,17 @@ bool valid_work_dir(const char* work_dir) {
   return std::strchr(work_dir + prefix_length, '/') == nullptr;
 }
 
-bool parse_values(char** argv, StartArguments* arguments, WorkerPlan* plan) {
-  if (parse_block_count(argv[4], &plan->expected) != 0 ||
-      parse_block_count(argv[5], &plan->target) != 0 ||
-      parse_block_count(argv[7], &plan->tail_offset) != 0 ||
-      parse_block_count(argv[8], &arguments->disk_bytes) != 0)
+bool parse_values(const StartOperands& operands, StartArguments* arguments, WorkerPlan* plan) {
+  if (parse_block_count(operands.expected_blocks, &plan->expected) != 0 ||
+      parse_block_count(operands.target_blocks, &plan->target) != 0 ||
+      parse_block_count(operands.tail_offset, &plan->tail_offset) != 0 ||
+      parse_block_count(operands.disk_bytes, &arguments->disk_bytes) != 0)
     return false;
-  arguments->mount_path = argv[2];
-  arguments->dev_path = argv[3];
-  arguments->disk_path = argv[6];
-  arguments->uuid_hex = argv[9];
-  arguments->work_dir = argv[10];
+  arguments->mount_path = operands.mount_path;
+  arguments->dev_path = operands.dev_path;
+  arguments->disk_path = operands.disk_path;
+  arguments->uuid_hex = operands.uuid_hex;
+  arguments->work_dir = operands.work_dir;
   return std::strlen(arguments->uuid_hex) == UUID_TEXT_LENGTH &&
          valid_work_dir(arguments->work_dir);
 }
@@ -184,10 +185,16 @@ bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& s
 }
 }  // namespace
 
-int run_start(Kernel& kernel, char** argv) {
+StartOperands start_operands(char* const* words) {
+  return StartOperands{words[0], words[1], words[2], words[3], words[4],
+                       words[5], words[6], words[7], words[8]};
+}
+
+int run_start(Kernel& kernel, const StartOperands& operands) {
   StartArguments arguments;
   WorkerPlan plan;
-  if (!parse_values(argv, &arguments, &plan)) return report_failure_with("worker-values", EINVAL);
+  if (!parse_values(operands, &arguments, &plan))
+    return report_failure_with("worker-values", EINVAL);
 
   plan.lock_fd = acquire_online_lock(kernel);
   if (plan.lock_fd < 0) return report_failure("worker-lock");

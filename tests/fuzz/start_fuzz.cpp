@@ -542,7 +542,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Captured got = world.streams.run([&]() -> int {
     if (setjmp(worker_end) != 0) return WORKER_ENDED;
-    return run_start(kernel, argv.data());
+    return run_start(kernel, start_operands(argv.data() + 2));
   });
   kernel.end_case();
   require(fchdir(world.own_directory) == 0, "leaving the worker directory");
