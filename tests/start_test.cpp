@@ -456,8 +456,23 @@ INSTANTIATE_TEST_SUITE_P(
                       w.kernel.open_failures[KernelDouble::DEVICE] = EINVAL;
                     }),
                     failure_line("worker-identity", EINVAL, "Invalid argument")},
+        RefusalCase{"MountStatFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::FileStatus, Role::Mount, EIO);
+                    }),
+                    failure_line("worker-identity", EIO, "Input/output error")},
+        RefusalCase{"DeviceStatFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::FileStatus, Role::Device, EACCES);
+                    }),
+                    failure_line("worker-identity", EACCES, "Permission denied")},
         RefusalCase{"DiskStatFails",
                     arrange([](WorkerWorld& w) { w.kernel.fail(Op::FileStatus, Role::Disk, EIO); }),
+                    failure_line("worker-identity", EIO, "Input/output error")},
+        RefusalCase{
+            "StatvfsFails",
+            arrange([](WorkerWorld& w) { w.kernel.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW); }),
+            failure_line("worker-identity", EOVERFLOW, "Value too large for defined data type")},
+        RefusalCase{"SuperblockReadFails",
+                    arrange([](WorkerWorld& w) { w.kernel.fail(Op::ReadAt, Role::Device, EIO); }),
                     failure_line("worker-identity", EIO, "Input/output error")},
         RefusalCase{"DeviceIsARegularFile", set_word(DEVICE_ARG, KernelDouble::FILE_ON_MOUNT),
                     IDENTITY_0},
@@ -497,6 +512,51 @@ INSTANTIATE_TEST_SUITE_P(
                     IDENTITY_0},
         RefusalCase{"TargetNotSmaller", set_word(TARGET_ARG, "655360"), IDENTITY_0},
         RefusalCase{"TargetNotASectionMultiple", set_word(TARGET_ARG, "393000"), IDENTITY_0}));
+
+// Where two checks would fail, the order decides the errno: each comparison
+// straight after the calls it needs, the disk's beside the device's, so that
+// one that fails before a failing call reports the calls' 0.
+INSTANTIATE_TEST_SUITE_P(
+    IdentityTwoFailures, StartRefusals,
+    testing::Values(RefusalCase{"DiskStatFailsOnAnotherDevice",
+                                [](WorkerWorld& w, Words& words) {
+                                  words[DEVICE_ARG] = KernelDouble::OTHER_DEVICE;
+                                  w.kernel.fail(Op::FileStatus, Role::Disk, EIO);
+                                },
+                                failure_line("worker-identity", EIO, "Input/output error")},
+                    RefusalCase{"AnotherDeviceAndStatfsFails",
+                                [](WorkerWorld& w, Words& words) {
+                                  words[DEVICE_ARG] = KernelDouble::OTHER_DEVICE;
+                                  w.kernel.fail(Op::FilesystemType, Role::Mount, ENOSYS);
+                                },
+                                IDENTITY_0},
+                    RefusalCase{"DiskIsARegularFileAndStatfsFails",
+                                [](WorkerWorld& w, Words& words) {
+                                  words[DISK_ARG] = KernelDouble::FILE_ON_MOUNT;
+                                  w.kernel.fail(Op::FilesystemType, Role::Mount, ENOSYS);
+                                },
+                                IDENTITY_0},
+                    RefusalCase{"NotF2fsAndStatvfsFails", arrange([](WorkerWorld& w) {
+                                  w.kernel.filesystem_magic = 0x9123683E;
+                                  w.kernel.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW);
+                                }),
+                                IDENTITY_0},
+                    RefusalCase{"ReadOnlyAndDiskSizeFails", arrange([](WorkerWorld& w) {
+                                  w.kernel.space.flags = 1;
+                                  w.kernel.fail(Op::DeviceSize, Role::Disk, ENOTTY);
+                                }),
+                                IDENTITY_0},
+                    RefusalCase{"DiskOfAnotherSizeAndDeviceSizeFails", arrange([](WorkerWorld& w) {
+                                  w.kernel.disk_bytes = KernelDouble::DISK_BYTES + 512;
+                                  w.kernel.fail(Op::DeviceSize, Role::Device, EIO);
+                                }),
+                                IDENTITY_0},
+                    RefusalCase{"DiskSizeFailsBeforeTheDevicesSize", arrange([](WorkerWorld& w) {
+                                  w.kernel.fail(Op::DeviceSize, Role::Disk, ENOTTY);
+                                  w.kernel.fail(Op::DeviceSize, Role::Device, EIO);
+                                }),
+                                failure_line("worker-identity", ENOTTY,
+                                             "Inappropriate ioctl for device")}));
 
 INSTANTIATE_TEST_SUITE_P(
     State, StartRefusals,

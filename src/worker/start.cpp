@@ -10,6 +10,7 @@
 
 #include "base/failure.h"
 #include "base/parse_block_count.h"
+#include "volume/mount_identity.h"
 #include "volume/shrink_target.h"
 #include "volume/superblock.h"
 #include "volume/used_bytes.h"
@@ -84,9 +85,9 @@ bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* pl
 // the last open that failed.
 bool open_devices(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
   int open_errno = 0;
-  plan->mount_fd = kernel.open(arguments.mount_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  plan->mount_fd = open_mount(kernel, arguments.mount_path);
   if (plan->mount_fd < 0) open_errno = errno;
-  plan->dev_fd = kernel.open(arguments.dev_path, O_RDONLY | O_DIRECT | O_CLOEXEC, 0);
+  plan->dev_fd = open_mounted_device(kernel, arguments.dev_path);
   if (plan->dev_fd < 0) open_errno = errno;
   plan->disk_fd = kernel.open(arguments.disk_path, O_RDWR | O_CLOEXEC, 0);
   if (plan->disk_fd < 0) open_errno = errno;
@@ -100,23 +101,45 @@ bool uuid_is(const unsigned char uuid[UUID_BYTES], const char* uuid_hex) {
   return std::strcmp(text, uuid_hex) == 0;
 }
 
+// Each comparison straight after the calls it needs, the disk's beside the
+// device's: a comparison that fails before a failing call is reported with
+// the errno of the calls so far.
+constexpr IdentityCheck CHECKS[] = {
+    IdentityCheck::StatMount,
+    IdentityCheck::StatDevice,
+    IdentityCheck::StatDisk,
+    IdentityCheck::DeviceIsTheMounted,
+    IdentityCheck::DiskIsABlockDevice,
+    IdentityCheck::ReadFilesystemType,
+    IdentityCheck::IsF2fs,
+    IdentityCheck::ReadSpace,
+    IdentityCheck::IsWritable,
+    IdentityCheck::ReadDiskSize,
+    IdentityCheck::DiskIsThePlannedSize,
+    IdentityCheck::ReadDeviceSize,
+    IdentityCheck::ReadSuperblocks,
+    IdentityCheck::FitsTheDevice,
+};
+constexpr IdentityCheck CHECKS_AFTER_REJOINING[] = {IdentityCheck::FitsTheDevice};
+
 // A power cut between the kernel's two superblock writes of a resize leaves
 // copies that differ in the size alone, which no start would accept again.
 // The kernel mounted one of them and is consistent in itself, so it is asked
 // to write its own superblock to both places; the tool writes no filesystem
 // metadata itself. Only for this start's filesystem and its two sizes.
-bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, const WorkerPlan& plan,
+                        MountIdentity* identity) {
   SplitSuperblocks split;
-  if (read_split_superblocks(kernel, plan->dev_fd, &split) != 0) return false;
+  if (read_split_superblocks(kernel, identity->dev_fd, &split) != 0) return false;
   uint64_t low = std::min(split.first_block_count, split.second_block_count);
   uint64_t high = std::max(split.first_block_count, split.second_block_count);
-  if (!uuid_is(split.uuid, arguments.uuid_hex) || low != plan->target || high != plan->expected) {
+  if (!uuid_is(split.uuid, arguments.uuid_hex) || low != plan.target || high != plan.expected) {
     errno = EINVAL;
     return false;
   }
-  if (kernel.rewrite_superblocks(plan->mount_fd) != 0) return false;
-  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0) return false;
-  (void)std::printf("superblocks_rejoined=%" PRIu64 "\n", plan->current.block_count);
+  if (kernel.rewrite_superblocks(identity->mount_fd) != 0) return false;
+  if (read_superblocks(kernel, identity->dev_fd, &identity->superblock) != 0) return false;
+  (void)std::printf("superblocks_rejoined=%" PRIu64 "\n", identity->superblock.block_count);
   errno = 0;  // every call has now succeeded, as for copies that agreed at once
   return true;
 }
@@ -127,31 +150,22 @@ bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan*
                     SpaceStatus* space) {
   errno = 0;
   if (!open_devices(kernel, arguments, plan)) return false;
-  FileStatus mount_status;
-  FileStatus dev_status;
-  FileStatus disk_status;
-  if (kernel.file_status(plan->mount_fd, &mount_status) != 0 ||
-      kernel.file_status(plan->dev_fd, &dev_status) != 0 ||
-      kernel.file_status(plan->disk_fd, &disk_status) != 0)
+  MountIdentity identity{};
+  identity.mount_fd = plan->mount_fd;
+  identity.dev_fd = plan->dev_fd;
+  identity.disk_fd = plan->disk_fd;
+  identity.planned_disk_bytes = arguments.disk_bytes;
+  IdentityVerdict verdict = check_mount_identity(kernel, CHECKS, &identity);
+  if (verdict.failed == IdentityCheck::ReadSuperblocks && verdict.error_number == EINVAL) {
+    if (!rejoin_superblocks(kernel, arguments, *plan, &identity)) return false;
+    verdict = check_mount_identity(kernel, CHECKS_AFTER_REJOINING, &identity);
+  }
+  if (verdict.failed != IdentityCheck::None) {
+    errno = verdict.error_number;
     return false;
-  if (dev_status.type != FILE_TYPE_BLOCK_DEVICE || disk_status.type != FILE_TYPE_BLOCK_DEVICE ||
-      mount_status.device != dev_status.special_device)
-    return false;
-  uint64_t filesystem_type;
-  if (kernel.filesystem_type(plan->mount_fd, &filesystem_type) != 0 ||
-      filesystem_type != F2FS_MAGIC)
-    return false;
-  if (kernel.space_status(plan->mount_fd, space) != 0 || (space->flags & MOUNT_READ_ONLY_FLAG) != 0)
-    return false;
-  uint64_t disk_size;
-  if (kernel.device_size(plan->disk_fd, &disk_size) != 0 || disk_size != arguments.disk_bytes)
-    return false;
-  uint64_t dev_size;
-  if (kernel.device_size(plan->dev_fd, &dev_size) != 0) return false;
-  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0 &&
-      (errno != EINVAL || !rejoin_superblocks(kernel, arguments, plan)))
-    return false;
-  if (plan->current.block_count > dev_size / BLOCK_SIZE) return false;
+  }
+  plan->current = identity.superblock;
+  *space = identity.space;
   if (plan->target >= plan->expected) return false;
   return plan->target % plan->current.section_blocks == 0;
 }
