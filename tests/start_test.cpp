@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/foreground.h"
 #include "support/worker_world.h"
+#include "worker/worker_files.h"
 
 namespace {
 using Role = KernelDouble::Role;
@@ -45,7 +46,7 @@ bool lock_is_free(const std::string& path) {
 }
 
 std::string worker_status(const WorkerWorld& world) {
-  return read_text(world.kernel.work_dir() + "/status");
+  return read_text(world.kernel.work_dir() + "/" + STATUS_FILE);
 }
 
 class Start : public testing::Test {
@@ -69,7 +70,7 @@ TEST_F(Start, DetachesAWorkerThatShrinksAndCommits) {
             WorkerWorld::TARGET);
   EXPECT_EQ(world.disk_head(), world.new_first);
   EXPECT_EQ(world.disk_tail(), world.new_last);
-  EXPECT_TRUE(file_exists(world.kernel.work_dir() + "/worker.log"));
+  EXPECT_TRUE(file_exists(world.kernel.work_dir() + "/" + WORKER_LOG));
   EXPECT_FALSE(lock_is_free(world.kernel.lock_file()));  // this process still holds its copy
 }
 
@@ -334,7 +335,7 @@ TEST_P(StartRefusals, RefuseBeforeAnythingChanges) {
   EXPECT_EQ(got.err, GetParam().err);
   EXPECT_EQ(std::count(world.kernel.events.begin(), world.kernel.events.end(), "fork"), 0);
   EXPECT_TRUE(world.kernel.resize_requests.empty());
-  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status"));
+  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/" + STATUS_FILE));
   EXPECT_TRUE(read_bytes(world.kernel.disk_image()) == disk_before);
   EXPECT_TRUE(read_bytes(world.kernel.device_image()) == device_before);
 }
@@ -407,27 +408,29 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Images, StartRefusals,
     testing::Values(RefusalCase{"OldFirstMissing", arrange([](WorkerWorld& w) {
-                                  unlink((w.kernel.work_dir() + "/old-first").c_str());
+                                  unlink((w.kernel.work_dir() + "/" + OLD_FIRST_IMAGE).c_str());
                                 }),
                                 INPUTS},
                     RefusalCase{"NewLastIsALink", arrange([](WorkerWorld& w) {
-                                  std::string path = w.kernel.work_dir() + "/new-last";
+                                  std::string path = w.kernel.work_dir() + "/" + NEW_LAST_IMAGE;
                                   ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
                                   ASSERT_EQ(symlink("new-last.real", path.c_str()), 0);
                                 }),
                                 INPUTS},
                     RefusalCase{"NewFirstIsAFifo", arrange([](WorkerWorld& w) {
-                                  std::string path = w.kernel.work_dir() + "/new-first";
+                                  std::string path = w.kernel.work_dir() + "/" + NEW_FIRST_IMAGE;
                                   ASSERT_EQ(unlink(path.c_str()), 0);
                                   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
                                 }),
                                 INPUTS},
                     RefusalCase{"NewLastOneSectorLonger", arrange([](WorkerWorld& w) {
-                                  w.rewrite_image_file("new-last", with_extra_sector(w.new_last));
+                                  w.rewrite_image_file(NEW_LAST_IMAGE,
+                                                       with_extra_sector(w.new_last));
                                 }),
                                 INPUTS},
                     RefusalCase{"NewFirstOneSectorLonger", arrange([](WorkerWorld& w) {
-                                  w.rewrite_image_file("new-first", with_extra_sector(w.new_first));
+                                  w.rewrite_image_file(NEW_FIRST_IMAGE,
+                                                       with_extra_sector(w.new_first));
                                 }),
                                 INPUTS},
                     RefusalCase{"TailOffsetAtTheEnd", set_word(TAIL_ARG, "8388608"), INPUTS},
