@@ -21,15 +21,6 @@
 #include "worker/worker_plan.h"
 
 namespace {
-struct StartArguments {
-  const char* mount_path;
-  const char* dev_path;
-  const char* disk_path;
-  const char* uuid_hex;
-  const char* work_dir;
-  uint64_t disk_bytes;
-};
-
 // The worker directory must be one entry directly under /dev whose name
 // starts with the prefix: a further slash could lead the status file and the
 // log anywhere ("/dev/qorin-online-x/../../etc").
@@ -39,19 +30,13 @@ bool valid_work_dir(const char* work_dir) {
   return std::strchr(work_dir + prefix_length, '/') == nullptr;
 }
 
-bool parse_values(const StartOperands& operands, StartArguments* arguments, WorkerPlan* plan) {
+bool parse_values(const StartOperands& operands, uint64_t* disk_bytes, WorkerPlan* plan) {
   if (parse_block_count(operands.expected_blocks, &plan->expected) != 0 ||
       parse_block_count(operands.target_blocks, &plan->target) != 0 ||
       parse_block_count(operands.tail_offset, &plan->tail_offset) != 0 ||
-      parse_block_count(operands.disk_bytes, &arguments->disk_bytes) != 0)
+      parse_block_count(operands.disk_bytes, disk_bytes) != 0)
     return false;
-  arguments->mount_path = operands.mount_path;
-  arguments->dev_path = operands.dev_path;
-  arguments->disk_path = operands.disk_path;
-  arguments->uuid_hex = operands.uuid_hex;
-  arguments->work_dir = operands.work_dir;
-  return std::strlen(arguments->uuid_hex) == UUID_TEXT_LENGTH &&
-         valid_work_dir(arguments->work_dir);
+  return std::strlen(operands.uuid_hex) == UUID_TEXT_LENGTH && valid_work_dir(operands.work_dir);
 }
 
 // Enters the worker directory without following a symbolic link in its place.
@@ -65,7 +50,7 @@ int enter_work_dir(Kernel& kernel, const char* work_dir) {
   return result;
 }
 
-bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+bool load_images(Kernel& kernel, uint64_t disk_bytes, WorkerPlan* plan) {
   plan->old_first = load_image(kernel, OLD_FIRST_IMAGE);
   plan->old_last = load_image(kernel, OLD_LAST_IMAGE);
   plan->new_first = load_image(kernel, NEW_FIRST_IMAGE);
@@ -76,20 +61,20 @@ bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* pl
   if (plan->old_first.length != plan->new_first.length ||
       plan->old_last.length != plan->new_last.length)
     return false;
-  if (plan->tail_offset >= arguments.disk_bytes) return false;
-  if (plan->tail_offset + plan->old_last.length != arguments.disk_bytes) return false;
+  if (plan->tail_offset >= disk_bytes) return false;
+  if (plan->tail_offset + plan->old_last.length != disk_bytes) return false;
   return plan->old_first.length < plan->tail_offset;
 }
 
 // Opens all three before looking at any result; the errno reported is that of
 // the last open that failed.
-bool open_devices(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+bool open_devices(Kernel& kernel, const StartOperands& operands, WorkerPlan* plan) {
   int open_errno = 0;
-  plan->mount_fd = open_mount(kernel, arguments.mount_path);
+  plan->mount_fd = open_mount(kernel, operands.mount_path);
   if (plan->mount_fd < 0) open_errno = errno;
-  plan->dev_fd = open_mounted_device(kernel, arguments.dev_path);
+  plan->dev_fd = open_mounted_device(kernel, operands.dev_path);
   if (plan->dev_fd < 0) open_errno = errno;
-  plan->disk_fd = kernel.open(arguments.disk_path, O_RDWR | O_CLOEXEC, 0);
+  plan->disk_fd = kernel.open(operands.disk_path, O_RDWR | O_CLOEXEC, 0);
   if (plan->disk_fd < 0) open_errno = errno;
   errno = open_errno;
   return open_errno == 0;
@@ -127,13 +112,13 @@ constexpr IdentityCheck CHECKS_AFTER_REJOINING[] = {IdentityCheck::FitsTheDevice
 // The kernel mounted one of them and is consistent in itself, so it is asked
 // to write its own superblock to both places; the tool writes no filesystem
 // metadata itself. Only for this start's filesystem and its two sizes.
-bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, const WorkerPlan& plan,
+bool rejoin_superblocks(Kernel& kernel, const char* uuid_hex, const WorkerPlan& plan,
                         MountIdentity* identity) {
   SplitSuperblocks split;
   if (read_split_superblocks(kernel, identity->dev_fd, &split) != 0) return false;
   uint64_t low = std::min(split.first_block_count, split.second_block_count);
   uint64_t high = std::max(split.first_block_count, split.second_block_count);
-  if (!uuid_is(split.uuid, arguments.uuid_hex) || low != plan.target || high != plan.expected) {
+  if (!uuid_is(split.uuid, uuid_hex) || low != plan.target || high != plan.expected) {
     errno = EINVAL;
     return false;
   }
@@ -146,18 +131,18 @@ bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, const W
 
 // A failing call leaves its own errno; a failed comparison reports whatever
 // errno holds, which is 0 when every call so far has succeeded.
-bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan,
-                    SpaceStatus* space) {
+bool prove_identity(Kernel& kernel, const StartOperands& operands, uint64_t disk_bytes,
+                    WorkerPlan* plan, SpaceStatus* space) {
   errno = 0;
-  if (!open_devices(kernel, arguments, plan)) return false;
+  if (!open_devices(kernel, operands, plan)) return false;
   MountIdentity identity{};
   identity.mount_fd = plan->mount_fd;
   identity.dev_fd = plan->dev_fd;
   identity.disk_fd = plan->disk_fd;
-  identity.planned_disk_bytes = arguments.disk_bytes;
+  identity.planned_disk_bytes = disk_bytes;
   IdentityVerdict verdict = check_mount_identity(kernel, CHECKS, &identity);
   if (verdict.failed == IdentityCheck::ReadSuperblocks && verdict.error_number == EINVAL) {
-    if (!rejoin_superblocks(kernel, arguments, *plan, &identity)) return false;
+    if (!rejoin_superblocks(kernel, operands.uuid_hex, *plan, &identity)) return false;
     verdict = check_mount_identity(kernel, CHECKS_AFTER_REJOINING, &identity);
   }
   if (verdict.failed != IdentityCheck::None) {
@@ -178,8 +163,8 @@ bool tail_is(Kernel& kernel, const WorkerPlan& plan, const ImageBuffer& image) {
   return region_matches(kernel, plan.disk_fd, image, plan.tail_offset);
 }
 
-bool state_is_known(Kernel& kernel, const StartArguments& arguments, const WorkerPlan& plan) {
-  if (!uuid_is(plan.current.uuid, arguments.uuid_hex)) return false;
+bool state_is_known(Kernel& kernel, const char* uuid_hex, const WorkerPlan& plan) {
+  if (!uuid_is(plan.current.uuid, uuid_hex)) return false;
   if (plan.current.block_count != plan.expected && plan.current.block_count != plan.target)
     return false;
   if (!head_is(kernel, plan, plan.old_first) && !head_is(kernel, plan, plan.new_first))
@@ -205,23 +190,24 @@ StartOperands start_operands(char* const* words) {
 }
 
 int run_start(Kernel& kernel, const StartOperands& operands) {
-  StartArguments arguments;
+  uint64_t disk_bytes;
   WorkerPlan plan;
-  if (!parse_values(operands, &arguments, &plan))
+  if (!parse_values(operands, &disk_bytes, &plan))
     return report_failure_with("worker-values", EINVAL);
 
   plan.lock_fd = acquire_online_lock(kernel);
   if (plan.lock_fd < 0) return report_failure("worker-lock");
 
-  if (enter_work_dir(kernel, arguments.work_dir) != 0) return report_failure("worker-directory");
+  if (enter_work_dir(kernel, operands.work_dir) != 0) return report_failure("worker-directory");
 
-  if (!load_images(kernel, arguments, &plan))
+  if (!load_images(kernel, disk_bytes, &plan))
     return report_failure_with("worker-gpt-inputs", EINVAL);
 
   SpaceStatus space;
-  if (!prove_identity(kernel, arguments, &plan, &space)) return report_failure("worker-identity");
+  if (!prove_identity(kernel, operands, disk_bytes, &plan, &space))
+    return report_failure("worker-identity");
 
-  if (!state_is_known(kernel, arguments, plan))
+  if (!state_is_known(kernel, operands.uuid_hex, plan))
     return report_failure_with("worker-stale-state", EINVAL);
 
   plan.needs_shrink = plan.current.block_count == plan.expected;
