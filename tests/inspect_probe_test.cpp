@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
 
 // Where two checks would fail, the order decides the line: every status call
-// comes before the identity comparisons, which come before the device's size.
+// comes before the identity comparisons, which come before the device's size
+// and superblocks, which come before the geometry.
 INSTANTIATE_TEST_SUITE_P(
     TwoFailures, MountProofStages,
     testing::Values(
@@ -195,12 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   MOUNT, DEVICE,
                   failure_line("mount-device-identity", EINVAL, EINVAL_TEXT.c_str())},
-        StageCase{"SmallDeviceAndUsedBytesOverflow",
+        StageCase{"SmallDeviceAndSuperblockReadFails",
                   [](KernelDouble& k) {
                     k.device_bytes = 655360ull * 4096 - 1;
-                    k.space = {0, 1ull << 20, 1ull << 45, 0};
+                    k.fail(Op::ReadAt, Role::Device, EIO);
                   },
-                  MOUNT, DEVICE, failure_line("geometry", EINVAL, EINVAL_TEXT.c_str())}),
+                  MOUNT, DEVICE, failure_line("read-superblocks", EIO, "Input/output error")}),
     [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
 
 TEST(Probe, SameSizeRequestThenReadBack) {
