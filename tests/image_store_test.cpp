@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "support/kernel_double.h"
 
@@ -103,6 +105,93 @@ TEST_F(ImageStore, WriteRegionIsNotFooledByTheCacheOfADiskThatDropsWrites) {
   kernel.disk_drops_writes = false;
   EXPECT_TRUE(write_region(kernel, disk, image, tail));
 }
+
+// The double, noting the length and offset of every read of the disk.
+class ReadRecorder final : public KernelDouble {
+ public:
+  struct Read {
+    size_t length;
+    uint64_t offset;
+  };
+  ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override {
+    reads.push_back({length, offset});
+    return KernelDouble::read_at(fd, buffer, length, offset);
+  }
+  ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) override {
+    reads.push_back({length, offset});
+    return KernelDouble::read_medium_at(fd, buffer, length, offset);
+  }
+  std::vector<Read> reads;
+};
+
+// A region longer than three pieces, so that it ends in a short one, at a
+// sector that is not a page.
+constexpr size_t LONG_REGION = 3 * COMPARE_PIECE_BYTES + 1536;
+constexpr uint64_t LONG_REGION_OFFSET = KernelDouble::DISK_BYTES - LONG_REGION;
+
+struct PieceCase {
+  const char* name;
+  std::optional<size_t> differing_byte;  // none: the disk holds the image
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class LongRegions : public testing::TestWithParam<PieceCase> {
+ protected:
+  // Puts the image on the disk, with the case's byte changed, and returns the image.
+  std::vector<unsigned char> arrange_disk() {
+    std::vector<unsigned char> image = pattern(LONG_REGION, 7);
+    std::vector<unsigned char> on_disk = image;
+    if (GetParam().differing_byte) on_disk[*GetParam().differing_byte] ^= 0x40;
+    int raw = open(kernel.disk_image().c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(raw, on_disk.data(), on_disk.size(), static_cast<off_t>(LONG_REGION_OFFSET)),
+              ssize_t(on_disk.size()));
+    close(raw);
+    return image;
+  }
+  // Every read takes a piece at most, and together they cover the region once, in order.
+  void expect_pieces_cover_the_region() {
+    uint64_t next = LONG_REGION_OFFSET;
+    for (const ReadRecorder::Read& read : kernel.reads) {
+      EXPECT_LE(read.length, COMPARE_PIECE_BYTES);
+      EXPECT_EQ(read.offset, next);
+      next += read.length;
+    }
+    if (!GetParam().differing_byte) {
+      EXPECT_EQ(next, LONG_REGION_OFFSET + LONG_REGION);
+    }
+  }
+  bool holds() const { return !GetParam().differing_byte; }
+  ReadRecorder kernel;
+};
+
+TEST_P(LongRegions, MatchIsReadInPiecesAndSeesEveryByte) {
+  std::vector<unsigned char> image = arrange_disk();
+  int disk = kernel.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
+  EXPECT_EQ(
+      region_matches(kernel, disk, ImageBuffer{image.data(), image.size()}, LONG_REGION_OFFSET),
+      holds());
+  expect_pieces_cover_the_region();
+}
+
+// A disk that drops the write still holds what was there: the medium read
+// back in pieces must find the one byte that differs wherever it lies.
+TEST_P(LongRegions, WriteIsVerifiedInPiecesAndSeesEveryByte) {
+  std::vector<unsigned char> image = arrange_disk();
+  int disk = kernel.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
+  kernel.disk_drops_writes = true;
+  EXPECT_EQ(write_region(kernel, disk, ImageBuffer{image.data(), image.size()}, LONG_REGION_OFFSET),
+            holds());
+  expect_pieces_cover_the_region();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, LongRegions,
+    testing::Values(PieceCase{"Holds", std::nullopt}, PieceCase{"DiffersInItsFirstByte", 0},
+                    PieceCase{"DiffersAtTheEndOfTheFirstPiece", COMPARE_PIECE_BYTES - 1},
+                    PieceCase{"DiffersAtTheStartOfTheSecondPiece", COMPARE_PIECE_BYTES},
+                    PieceCase{"DiffersInTheLastPieceOnly", LONG_REGION - 1}),
+    [](const testing::TestParamInfo<PieceCase>& info) { return info.param.name; });
 
 TEST_F(ImageStore, WriteRegionFailsOnEachStep) {
   std::vector<unsigned char> bytes = pattern(512, 5);

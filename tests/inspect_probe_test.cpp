@@ -82,11 +82,11 @@ void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string EINVAL_TEXT = "Invalid argument";
 
-class PreambleStages : public testing::TestWithParam<StageCase> {};
+class MountProofStages : public testing::TestWithParam<StageCase> {};
 
-// Every failure of the shared checks ends inspect and probe alike before any
+// Every failure of the mount's proof ends inspect and probe alike before any
 // output and before any resize request.
-TEST_P(PreambleStages, FailWithTheirStageBeforeTheReport) {
+TEST_P(MountProofStages, FailWithTheirStageBeforeTheReport) {
   for (bool with_probe : {false, true}) {
     KernelDouble kernel;
     GetParam().arrange(kernel);
@@ -106,7 +106,7 @@ const char* DEVICE = KernelDouble::DEVICE;
 auto nothing = [](KernelDouble&) {};
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PreambleStages,
+    Table, MountProofStages,
     testing::Values(
         StageCase{"MountMissing", nothing, "/nonexistent", DEVICE,
                   failure_line("open-mount", ENOENT, "No such file or directory")},
@@ -167,6 +167,42 @@ INSTANTIATE_TEST_SUITE_P(
                     k.space = {0, 1ull << 20, 1ull << 45, 0};
                   },
                   MOUNT, DEVICE, failure_line("geometry", EINVAL, "Invalid argument")}),
+    [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
+
+// Where two checks would fail, the order decides the line: every status call
+// comes before the identity comparisons, which come before the device's size
+// and superblocks, which come before the geometry.
+INSTANTIATE_TEST_SUITE_P(
+    TwoFailures, MountProofStages,
+    testing::Values(
+        StageCase{"AnotherDeviceAndStatfsFails",
+                  [](KernelDouble& k) { k.fail(Op::FilesystemType, Role::Mount, ENOSYS); }, MOUNT,
+                  KernelDouble::OTHER_DEVICE,
+                  failure_line("stat", ENOSYS, "Function not implemented")},
+        StageCase{"RegularFileAndStatvfsFails",
+                  [](KernelDouble& k) { k.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW); }, MOUNT,
+                  KernelDouble::FILE_ON_MOUNT,
+                  failure_line("stat", EOVERFLOW, "Value too large for defined data type")},
+        StageCase{"NotF2fsAndStatvfsFails",
+                  [](KernelDouble& k) {
+                    k.filesystem_magic = 0xEF53;
+                    k.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW);
+                  },
+                  MOUNT, DEVICE,
+                  failure_line("stat", EOVERFLOW, "Value too large for defined data type")},
+        StageCase{"ReadOnlyAndDeviceSizeFails",
+                  [](KernelDouble& k) {
+                    k.space.flags = 1;
+                    k.fail(Op::DeviceSize, Role::Device, ENOTTY);
+                  },
+                  MOUNT, DEVICE,
+                  failure_line("mount-device-identity", EINVAL, EINVAL_TEXT.c_str())},
+        StageCase{"SmallDeviceAndSuperblockReadFails",
+                  [](KernelDouble& k) {
+                    k.device_bytes = 655360ull * 4096 - 1;
+                    k.fail(Op::ReadAt, Role::Device, EIO);
+                  },
+                  MOUNT, DEVICE, failure_line("read-superblocks", EIO, "Input/output error")}),
     [](const testing::TestParamInfo<StageCase>& info) { return info.param.name; });
 
 TEST(Probe, SameSizeRequestThenReadBack) {

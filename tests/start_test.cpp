@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/foreground.h"
 #include "support/worker_world.h"
+#include "worker/worker_files.h"
 
 namespace {
 using Role = KernelDouble::Role;
@@ -24,7 +25,7 @@ Captured start(WorkerWorld& world, std::vector<std::string> words) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  return capture([&] { return run_start(world.kernel, argv.data()); });
+  return capture([&] { return run_start(world.kernel, start_operands(argv.data() + 2)); });
 }
 
 // Waits for the worker that a successful start printed and returns its exit status.
@@ -45,7 +46,7 @@ bool lock_is_free(const std::string& path) {
 }
 
 std::string worker_status(const WorkerWorld& world) {
-  return read_text(world.kernel.work_dir() + "/status");
+  return read_text(world.kernel.work_dir() + "/" + STATUS_FILE);
 }
 
 class Start : public testing::Test {
@@ -69,7 +70,7 @@ TEST_F(Start, DetachesAWorkerThatShrinksAndCommits) {
             WorkerWorld::TARGET);
   EXPECT_EQ(world.disk_head(), world.new_first);
   EXPECT_EQ(world.disk_tail(), world.new_last);
-  EXPECT_TRUE(file_exists(world.kernel.work_dir() + "/worker.log"));
+  EXPECT_TRUE(file_exists(world.kernel.work_dir() + "/" + WORKER_LOG));
   EXPECT_FALSE(lock_is_free(world.kernel.lock_file()));  // this process still holds its copy
 }
 
@@ -81,7 +82,7 @@ TEST_F(Start, TheWorkerAloneKeepsTheLockOnceTheStarterHasGone) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    exit(run_start(world.kernel, argv.data()));
+    exit(run_start(world.kernel, start_operands(argv.data() + 2)));
   }
   int status = 0;
   ASSERT_EQ(waitpid(starter, &status, 0), starter);
@@ -334,7 +335,7 @@ TEST_P(StartRefusals, RefuseBeforeAnythingChanges) {
   EXPECT_EQ(got.err, GetParam().err);
   EXPECT_EQ(std::count(world.kernel.events.begin(), world.kernel.events.end(), "fork"), 0);
   EXPECT_TRUE(world.kernel.resize_requests.empty());
-  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status"));
+  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/" + STATUS_FILE));
   EXPECT_TRUE(read_bytes(world.kernel.disk_image()) == disk_before);
   EXPECT_TRUE(read_bytes(world.kernel.device_image()) == device_before);
 }
@@ -407,27 +408,29 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Images, StartRefusals,
     testing::Values(RefusalCase{"OldFirstMissing", arrange([](WorkerWorld& w) {
-                                  unlink((w.kernel.work_dir() + "/old-first").c_str());
+                                  unlink((w.kernel.work_dir() + "/" + OLD_FIRST_IMAGE).c_str());
                                 }),
                                 INPUTS},
                     RefusalCase{"NewLastIsALink", arrange([](WorkerWorld& w) {
-                                  std::string path = w.kernel.work_dir() + "/new-last";
+                                  std::string path = w.kernel.work_dir() + "/" + NEW_LAST_IMAGE;
                                   ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
                                   ASSERT_EQ(symlink("new-last.real", path.c_str()), 0);
                                 }),
                                 INPUTS},
                     RefusalCase{"NewFirstIsAFifo", arrange([](WorkerWorld& w) {
-                                  std::string path = w.kernel.work_dir() + "/new-first";
+                                  std::string path = w.kernel.work_dir() + "/" + NEW_FIRST_IMAGE;
                                   ASSERT_EQ(unlink(path.c_str()), 0);
                                   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
                                 }),
                                 INPUTS},
                     RefusalCase{"NewLastOneSectorLonger", arrange([](WorkerWorld& w) {
-                                  w.rewrite_image_file("new-last", with_extra_sector(w.new_last));
+                                  w.rewrite_image_file(NEW_LAST_IMAGE,
+                                                       with_extra_sector(w.new_last));
                                 }),
                                 INPUTS},
                     RefusalCase{"NewFirstOneSectorLonger", arrange([](WorkerWorld& w) {
-                                  w.rewrite_image_file("new-first", with_extra_sector(w.new_first));
+                                  w.rewrite_image_file(NEW_FIRST_IMAGE,
+                                                       with_extra_sector(w.new_first));
                                 }),
                                 INPUTS},
                     RefusalCase{"TailOffsetAtTheEnd", set_word(TAIL_ARG, "8388608"), INPUTS},
@@ -456,8 +459,23 @@ INSTANTIATE_TEST_SUITE_P(
                       w.kernel.open_failures[KernelDouble::DEVICE] = EINVAL;
                     }),
                     failure_line("worker-identity", EINVAL, "Invalid argument")},
+        RefusalCase{"MountStatFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::FileStatus, Role::Mount, EIO);
+                    }),
+                    failure_line("worker-identity", EIO, "Input/output error")},
+        RefusalCase{"DeviceStatFails", arrange([](WorkerWorld& w) {
+                      w.kernel.fail(Op::FileStatus, Role::Device, EACCES);
+                    }),
+                    failure_line("worker-identity", EACCES, "Permission denied")},
         RefusalCase{"DiskStatFails",
                     arrange([](WorkerWorld& w) { w.kernel.fail(Op::FileStatus, Role::Disk, EIO); }),
+                    failure_line("worker-identity", EIO, "Input/output error")},
+        RefusalCase{
+            "StatvfsFails",
+            arrange([](WorkerWorld& w) { w.kernel.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW); }),
+            failure_line("worker-identity", EOVERFLOW, "Value too large for defined data type")},
+        RefusalCase{"SuperblockReadFails",
+                    arrange([](WorkerWorld& w) { w.kernel.fail(Op::ReadAt, Role::Device, EIO); }),
                     failure_line("worker-identity", EIO, "Input/output error")},
         RefusalCase{"DeviceIsARegularFile", set_word(DEVICE_ARG, KernelDouble::FILE_ON_MOUNT),
                     IDENTITY_0},
@@ -513,6 +531,51 @@ INSTANTIATE_TEST_SUITE_P(
         // written they could never be read back from the medium.
         RefusalCase{"ImagesNotWholeSectorsOfTheDisk",
                     arrange([](WorkerWorld& w) { w.kernel.disk_sector_bytes = 4096; }), INPUTS}));
+
+// Where two checks would fail, the order decides the errno: each comparison
+// straight after the calls it needs, the disk's beside the device's, so that
+// one that fails before a failing call reports the calls' 0.
+INSTANTIATE_TEST_SUITE_P(
+    IdentityTwoFailures, StartRefusals,
+    testing::Values(RefusalCase{"DiskStatFailsOnAnotherDevice",
+                                [](WorkerWorld& w, Words& words) {
+                                  words[DEVICE_ARG] = KernelDouble::OTHER_DEVICE;
+                                  w.kernel.fail(Op::FileStatus, Role::Disk, EIO);
+                                },
+                                failure_line("worker-identity", EIO, "Input/output error")},
+                    RefusalCase{"AnotherDeviceAndStatfsFails",
+                                [](WorkerWorld& w, Words& words) {
+                                  words[DEVICE_ARG] = KernelDouble::OTHER_DEVICE;
+                                  w.kernel.fail(Op::FilesystemType, Role::Mount, ENOSYS);
+                                },
+                                IDENTITY_0},
+                    RefusalCase{"DiskIsARegularFileAndStatfsFails",
+                                [](WorkerWorld& w, Words& words) {
+                                  words[DISK_ARG] = KernelDouble::FILE_ON_MOUNT;
+                                  w.kernel.fail(Op::FilesystemType, Role::Mount, ENOSYS);
+                                },
+                                IDENTITY_0},
+                    RefusalCase{"NotF2fsAndStatvfsFails", arrange([](WorkerWorld& w) {
+                                  w.kernel.filesystem_magic = 0x9123683E;
+                                  w.kernel.fail(Op::SpaceStatus, Role::Mount, EOVERFLOW);
+                                }),
+                                IDENTITY_0},
+                    RefusalCase{"ReadOnlyAndDiskSizeFails", arrange([](WorkerWorld& w) {
+                                  w.kernel.space.flags = 1;
+                                  w.kernel.fail(Op::DeviceSize, Role::Disk, ENOTTY);
+                                }),
+                                IDENTITY_0},
+                    RefusalCase{"DiskOfAnotherSizeAndDeviceSizeFails", arrange([](WorkerWorld& w) {
+                                  w.kernel.disk_bytes = KernelDouble::DISK_BYTES + 512;
+                                  w.kernel.fail(Op::DeviceSize, Role::Device, EIO);
+                                }),
+                                IDENTITY_0},
+                    RefusalCase{"DiskSizeFailsBeforeTheDevicesSize", arrange([](WorkerWorld& w) {
+                                  w.kernel.fail(Op::DeviceSize, Role::Disk, ENOTTY);
+                                  w.kernel.fail(Op::DeviceSize, Role::Device, EIO);
+                                }),
+                                failure_line("worker-identity", ENOTTY,
+                                             "Inappropriate ioctl for device")}));
 
 INSTANTIATE_TEST_SUITE_P(
     State, StartRefusals,

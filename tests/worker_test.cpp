@@ -14,6 +14,7 @@
 #include "support/foreground.h"
 #include "support/worker_world.h"
 #include "worker/status_file.h"
+#include "worker/worker_files.h"
 
 namespace {
 using Role = KernelDouble::Role;
@@ -62,8 +63,8 @@ TEST_P(WorkerPhases, EndInTheirPhaseWithTheDiskAsExpected) {
   std::vector<std::string> expected;
   for (auto [phase, error_number] : c.history) expected.push_back(status(phase, error_number));
   EXPECT_EQ(world.kernel.status_history(), expected);
-  EXPECT_EQ(read_text(world.kernel.work_dir() + "/status"), expected.back());
-  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status.new"));
+  EXPECT_EQ(read_text(world.kernel.work_dir() + "/" + STATUS_FILE), expected.back());
+  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/" + STATUS_FILE_NEW));
   EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK), c.blocks_after);
   EXPECT_EQ(world.disk_head(), c.head_after == Table::New ? world.new_first : world.old_first);
   EXPECT_EQ(world.disk_tail(), c.tail_after == Table::New ? world.new_last : world.old_last);
@@ -277,9 +278,9 @@ TEST(Worker, DetachesRedirectsAndClosesTheLockLast) {
   auto resize = std::find(events.begin(), events.end(), "resize 393216");
   EXPECT_EQ(std::count(events.begin(), resize, "syncfs"), 1);
   struct stat st;
-  ASSERT_EQ(stat((world.kernel.work_dir() + "/worker.log").c_str(), &st), 0);
+  ASSERT_EQ(stat((world.kernel.work_dir() + "/" + WORKER_LOG).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(stat((world.kernel.work_dir() + "/status").c_str(), &st), 0);
+  ASSERT_EQ(stat((world.kernel.work_dir() + "/" + STATUS_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -287,7 +288,7 @@ TEST(Worker, EndsAtOnceWithoutStatusWhenItCannotRedirect) {
   for (int variant = 0; variant < 3; ++variant) {
     WorkerWorld world;
     WorkerPlan plan = world.plan(true);
-    std::string log = world.kernel.work_dir() + "/worker.log";
+    std::string log = world.kernel.work_dir() + "/" + WORKER_LOG;
     if (variant == 0) {
       world.kernel.open_failures["/dev/null"] = EACCES;
     } else if (variant == 1) {
@@ -297,7 +298,7 @@ TEST(Worker, EndsAtOnceWithoutStatusWhenItCannotRedirect) {
     }
     Captured got = capture([&] { return run_worker(world.kernel, plan); });
     EXPECT_EQ(got.status, 1) << variant;
-    EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status")) << variant;
+    EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/" + STATUS_FILE)) << variant;
     EXPECT_TRUE(world.kernel.resize_requests.empty()) << variant;
     EXPECT_EQ(world.disk_head(), world.old_first) << variant;
   }
@@ -306,11 +307,11 @@ TEST(Worker, EndsAtOnceWithoutStatusWhenItCannotRedirect) {
 TEST(StatusFile, ReplacesAnEarlierRunsStatusWhole) {
   WorkerWorld world;
   ASSERT_EQ(chdir(world.kernel.work_dir().c_str()), 0);
-  write_file("status", std::string("phase=recovery\nerrno=5\npid=123456789\nleftover line\n"));
+  write_file(STATUS_FILE, std::string("phase=recovery\nerrno=5\npid=123456789\nleftover line\n"));
   write_status(world.kernel, "committing", 0);
-  EXPECT_EQ(read_text("status"), status("committing", 0));
+  EXPECT_EQ(read_text(STATUS_FILE), status("committing", 0));
   struct stat st;
-  ASSERT_EQ(stat("status", &st), 0);
+  ASSERT_EQ(stat(STATUS_FILE, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -319,23 +320,23 @@ TEST(StatusFile, NeverWritesThroughWhatSitsAtTheTemporaryName) {
   ASSERT_EQ(chdir(world.kernel.work_dir().c_str()), 0);
   std::string victim = world.kernel.scratch.file("victim");
   write_file(victim, std::string("precious"));
-  ASSERT_EQ(symlink(victim.c_str(), "status.new"), 0);
+  ASSERT_EQ(symlink(victim.c_str(), STATUS_FILE_NEW), 0);
   write_status(world.kernel, "shrinking", 0);
   EXPECT_EQ(read_text(victim), "precious");
-  EXPECT_EQ(read_text("status"), status("shrinking", 0));
-  ASSERT_EQ(link(victim.c_str(), "status.new"), 0);
+  EXPECT_EQ(read_text(STATUS_FILE), status("shrinking", 0));
+  ASSERT_EQ(link(victim.c_str(), STATUS_FILE_NEW), 0);
   write_status(world.kernel, "complete", 0);
   EXPECT_EQ(read_text(victim), "precious");
-  EXPECT_EQ(read_text("status"), status("complete", 0));
+  EXPECT_EQ(read_text(STATUS_FILE), status("complete", 0));
 }
 
 TEST(StatusFile, WorkerGoesOnWhenNoStatusCanBeCreated) {
   WorkerWorld world;
   WorkerPlan plan = world.plan(true);
-  ASSERT_EQ(mkdir((world.kernel.work_dir() + "/status.new").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((world.kernel.work_dir() + "/" + STATUS_FILE_NEW).c_str(), 0700), 0);
   Captured got = capture([&] { return run_worker(world.kernel, plan); });
   EXPECT_EQ(got.status, 0);
-  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/status"));
+  EXPECT_FALSE(file_exists(world.kernel.work_dir() + "/" + STATUS_FILE));
   EXPECT_EQ(world.disk_head(), world.new_first);
 }
 

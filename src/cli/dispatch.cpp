@@ -13,7 +13,6 @@
 
 namespace {
 constexpr const char* DEFAULT_PROGRAM_NAME = "qorin-f2fs-online";
-constexpr int START_ARGUMENT_COUNT = 11;
 
 bool is(const char* argument, const char* command) { return std::strcmp(argument, command) == 0; }
 }  // namespace
@@ -24,8 +23,8 @@ int dispatch(Kernel& kernel, int argc, char** argv) {
   const char* command = argv[1];
 
   if (is(command, "start")) {
-    if (argc != START_ARGUMENT_COUNT) return report_failure_with("worker-arguments", EINVAL);
-    return run_start(kernel, argv);
+    if (argc != 2 + START_OPERAND_COUNT) return report_failure_with("worker-arguments", EINVAL);
+    return run_start(kernel, start_operands(argv + 2));
   }
   if (argc == 2 && is(command, "lock-status")) return run_lock_status(kernel);
   if (argc == 4 && is(command, "inspect")) return run_inspect(kernel, argv[2], argv[3]);

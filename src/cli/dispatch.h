@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 // Chooses the command from the argument count and the first argument and
 // returns the process's exit status.

@@ -1,5 +1,5 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 int run_inspect(Kernel& kernel, const char* mount_path, const char* dev_path);

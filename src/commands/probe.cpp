@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/failure.h"
-#include "commands/preamble.h"
+#include "commands/proven_mount.h"
 #include "volume/mount_options.h"
 
 namespace {
@@ -24,22 +24,22 @@ int refuse_if_checkpoint_disabled(Kernel& kernel, int mount_fd) {
 }  // namespace
 
 int run_probe(Kernel& kernel, const char* mount_path, const char* dev_path) {
-  ForegroundContext context;
-  if (run_preamble(kernel, mount_path, dev_path, &context) != EXIT_OK) return EXIT_FAILED;
+  ProvenMount mount;
+  if (prove_and_report_mount(kernel, mount_path, dev_path, &mount) != EXIT_OK) return EXIT_FAILED;
 
-  if (refuse_if_checkpoint_disabled(kernel, context.mount_fd) != 0)
+  if (refuse_if_checkpoint_disabled(kernel, mount.mount_fd) != 0)
     return report_failure("same-size-probe");
   // The kernel takes whole sections only: a filesystem that ends in a part
   // section is asked for the sections it holds, which leaves its size as it is.
   uint64_t whole_sections =
-      context.first.block_count - context.first.block_count % context.first.section_blocks;
-  if (kernel.resize_filesystem(context.mount_fd, whole_sections) != 0)
+      mount.first.block_count - mount.first.block_count % mount.first.section_blocks;
+  if (kernel.resize_filesystem(mount.mount_fd, whole_sections) != 0)
     return report_failure("same-size-probe");
 
   SuperblockInfo after;
-  if (read_superblocks(kernel, context.dev_fd, &after) != 0 ||
-      after.block_count != context.first.block_count ||
-      after.section_blocks != context.first.section_blocks || !same_uuid(after, context.first))
+  if (read_superblocks(kernel, mount.dev_fd, &after) != 0 ||
+      after.block_count != mount.first.block_count ||
+      after.section_blocks != mount.first.section_blocks || !same_uuid(after, mount.first))
     return report_failure_with("probe-readback", EIO);
 
   (void)std::printf("same_size_probe=OK\n");

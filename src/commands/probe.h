@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 // Asks the kernel to resize the filesystem to the size it already has and
 // checks that nothing changed: proof that online resize works on this mount.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 // Shrinks the mounted filesystem to target_text blocks in the calling process
 // and proves the new size by reading the superblocks back.

@@ -1,13 +1,12 @@
 #include "volume/checkpoint.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/aligned_memory.h"
 #include "base/little_endian.h"
 
 namespace {
-constexpr uint64_t BLOCKS_PER_SEGMENT = 512;
 constexpr uint32_t PACK_COUNT = 2;
 
 // struct f2fs_checkpoint
@@ -113,6 +112,11 @@ bool cursegs_distinct(const unsigned char* checkpoint) {
   return true;
 }
 
+// The first node id past what the NAT holds: of its two copies, one is live.
+uint64_t node_id_limit(const MetadataLayout& layout) {
+  return uint64_t{layout.segment_count_nat / 2} * BLOCKS_PER_SEGMENT * NAT_ENTRIES_PER_BLOCK;
+}
+
 bool counts_fit(const unsigned char* checkpoint, const MetadataLayout& layout) {
   uint64_t reserved = little_endian_32(checkpoint + RSVD_SEGMENT_COUNT_OFFSET);
   uint64_t overprovision = little_endian_32(checkpoint + OVERPROV_SEGMENT_COUNT_OFFSET);
@@ -125,9 +129,8 @@ bool counts_fit(const unsigned char* checkpoint, const MetadataLayout& layout) {
   if (user_blocks == 0 || user_blocks >= layout.segment_count_main * BLOCKS_PER_SEGMENT)
     return false;
   if (little_endian_64(checkpoint + VALID_BLOCK_COUNT_OFFSET) > user_blocks) return false;
-  uint64_t node_ids =
-      uint64_t{layout.segment_count_nat / 2} * BLOCKS_PER_SEGMENT * NAT_ENTRIES_PER_BLOCK;
-  if (little_endian_32(checkpoint + VALID_NODE_COUNT_OFFSET) + RESERVED_NODE_IDS > node_ids)
+  if (little_endian_32(checkpoint + VALID_NODE_COUNT_OFFSET) + RESERVED_NODE_IDS >
+      node_id_limit(layout))
     return false;
   return cursegs_distinct(checkpoint) &&
          cursegs_fit(checkpoint, CUR_NODE_SEGNO_OFFSET, CUR_NODE_BLKOFF_OFFSET,
@@ -157,8 +160,7 @@ int check_pack(Reader& reader, uint64_t start, const unsigned char* checkpoint,
   if (start_sum < uint64_t{layout.cp_payload} + 1 ||
       start_sum > BLOCKS_PER_SEGMENT - 1 - 2 * CURSEGS_PER_KIND)
     return 0;
-  uint64_t node_limit =
-      uint64_t{layout.segment_count_nat / 2} * BLOCKS_PER_SEGMENT * NAT_ENTRIES_PER_BLOCK;
+  uint64_t node_limit = node_id_limit(layout);
   uint64_t segment_limit = layout.segment_count_main;
   if (flags & COMPACT_SUMMARY_FLAG) {
     if (read_block(reader, start + start_sum) != 0) return -1;
@@ -217,18 +219,11 @@ uint32_t f2fs_crc32(uint32_t seed, const unsigned char* bytes, size_t length) {
 }
 
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock) {
-  void* memory = nullptr;
-  int allocation_error =
-      posix_memalign(&memory, DIRECT_IO_ALIGNMENT, (1 + PACK_COUNT) * BLOCK_SIZE);
-  if (allocation_error != 0) {
-    errno = allocation_error;
-    return -1;
-  }
-  auto* blocks = static_cast<unsigned char*>(memory);
+  auto* blocks = static_cast<unsigned char*>(
+      allocate_aligned(DIRECT_IO_ALIGNMENT, (1 + PACK_COUNT) * BLOCK_SIZE));
+  if (blocks == nullptr) return -1;
   Reader reader{kernel, fd, blocks, {blocks + BLOCK_SIZE, blocks + 2 * BLOCK_SIZE}};
   int result = check_with(reader, superblock.layout);
-  int saved_errno = errno;
-  std::free(memory);
-  errno = saved_errno;
+  free_aligned(blocks);
   return result;
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 #include "volume/superblock.h"
 
 // Finds the checkpoint pack that a mount would take, reading through fd (the

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 constexpr const char* MOUNT_TABLE_PATH = "/proc/self/mountinfo";
 // As the table shows it, alone or with the unusable share after a colon.

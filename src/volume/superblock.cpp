@@ -1,25 +1,25 @@
 #include "volume/superblock.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/aligned_memory.h"
 #include "base/little_endian.h"
 
 namespace {
-constexpr size_t READ_LENGTH = 8192;
-constexpr size_t READ_ALIGNMENT = 4096;
+// Each of the first two blocks holds one copy, 1024 bytes into the block.
+constexpr size_t READ_LENGTH = 2 * BLOCK_SIZE;
 constexpr size_t FIRST_COPY = 1024;
-constexpr size_t SECOND_COPY = 5120;
+constexpr size_t SECOND_COPY = BLOCK_SIZE + FIRST_COPY;
 constexpr size_t COMPARED_BYTES = 3072;
 
+// struct f2fs_super_block
 constexpr size_t MAGIC_OFFSET = 0;
 constexpr size_t LOG_BLOCKSIZE_OFFSET = 16;
 constexpr size_t LOG_BLOCKS_PER_SEG_OFFSET = 20;
 constexpr size_t SEGS_PER_SEC_OFFSET = 24;
 constexpr size_t BLOCK_COUNT_OFFSET = 36;
-constexpr size_t UUID_OFFSET = 108;
+constexpr size_t SECTION_COUNT_OFFSET = 44;
 constexpr size_t SEGMENT_COUNT_OFFSET = 48;
 constexpr size_t SEGMENT_COUNT_CKPT_OFFSET = 52;
 constexpr size_t SEGMENT_COUNT_SIT_OFFSET = 56;
@@ -27,11 +27,13 @@ constexpr size_t SEGMENT_COUNT_NAT_OFFSET = 60;
 constexpr size_t SEGMENT_COUNT_SSA_OFFSET = 64;
 constexpr size_t SEGMENT_COUNT_MAIN_OFFSET = 68;
 constexpr size_t CP_BLKADDR_OFFSET = 76;
+constexpr size_t UUID_OFFSET = 108;
 constexpr size_t CP_PAYLOAD_OFFSET = 1664;
+constexpr size_t BLOCK_COUNT_BYTES = 8;
+constexpr size_t COUNT_32_BYTES = 4;  // section_count, segment_count, segment_count_main
 
 constexpr uint32_t LOG_BLOCKSIZE_4096 = 12;
 constexpr uint32_t LOG_BLOCKS_PER_SEG_512 = 9;
-constexpr uint64_t BLOCKS_PER_SEGMENT = 512;
 constexpr uint32_t MAX_SEGS_PER_SEC = 65536;
 
 // The geometry checks of one copy, without comparing it with the other.
@@ -65,11 +67,16 @@ bool valid_superblocks(const unsigned char* buffer, SuperblockInfo* info) {
   return valid_copy(first, info);
 }
 
-// block_count, section_count, segment_count and segment_count_main: what a
-// resize changes in a superblock (the first three lie side by side).
+bool within(size_t offset, size_t field_offset, size_t field_bytes) {
+  return offset >= field_offset && offset < field_offset + field_bytes;
+}
+
+// What a resize changes in a superblock.
 bool resize_field(size_t offset) {
-  return (offset >= BLOCK_COUNT_OFFSET && offset < SEGMENT_COUNT_OFFSET + 4) ||
-         (offset >= SEGMENT_COUNT_MAIN_OFFSET && offset < SEGMENT_COUNT_MAIN_OFFSET + 4);
+  return within(offset, BLOCK_COUNT_OFFSET, BLOCK_COUNT_BYTES) ||
+         within(offset, SECTION_COUNT_OFFSET, COUNT_32_BYTES) ||
+         within(offset, SEGMENT_COUNT_OFFSET, COUNT_32_BYTES) ||
+         within(offset, SEGMENT_COUNT_MAIN_OFFSET, COUNT_32_BYTES);
 }
 
 bool split_superblocks(const unsigned char* buffer, SplitSuperblocks* split) {
@@ -96,13 +103,8 @@ bool split_superblocks(const unsigned char* buffer, SplitSuperblocks* split) {
 // One direct read of both copies; accept decides what is valid.
 template <typename Result, typename Accept>
 int read_copies(Kernel& kernel, int fd, Result* result, Accept accept) {
-  void* memory = nullptr;
-  int allocation_error = posix_memalign(&memory, READ_ALIGNMENT, READ_LENGTH);
-  if (allocation_error != 0) {
-    errno = allocation_error;
-    return -1;
-  }
-  auto* buffer = static_cast<unsigned char*>(memory);
+  auto* buffer = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, READ_LENGTH));
+  if (buffer == nullptr) return -1;
   int outcome = -1;
   ssize_t got = kernel.read_at(fd, buffer, READ_LENGTH, 0);
   if (got >= 0 && static_cast<size_t>(got) < READ_LENGTH) {
@@ -113,9 +115,7 @@ int read_copies(Kernel& kernel, int fd, Result* result, Accept accept) {
     else
       errno = EINVAL;
   }
-  int saved_errno = errno;
-  std::free(memory);
-  errno = saved_errno;
+  free_aligned(buffer);
   return outcome;
 }
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 constexpr uint64_t BLOCK_SIZE = 4096;
+constexpr uint64_t BLOCKS_PER_SEGMENT = 512;
 constexpr unsigned UUID_BYTES = 16;
 constexpr unsigned UUID_TEXT_LENGTH = 2 * UUID_BYTES;
 

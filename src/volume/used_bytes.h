@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 // The bytes in use as the mounted filesystem counts them; false when the
 // figures are inconsistent or the product does not fit in 64 bits.

@@ -2,14 +2,41 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/aligned_memory.h"
 
 namespace {
 constexpr ImageBuffer EMPTY_IMAGE = {nullptr, 0};
 
 bool valid_image_size(uint64_t size) {
   return size >= MIN_IMAGE_BYTES && size <= MAX_IMAGE_BYTES && size % SECTOR_BYTES == 0;
+}
+
+enum class ReadSource { PageCache, Medium };
+
+// The region is read a piece at a time into one buffer that suits direct I/O,
+// so that a comparison costs a piece of memory, not a second copy of the
+// image. Images are whole sectors and lie at whole sectors, so every piece
+// does too.
+bool region_holds(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset,
+                  ReadSource source) {
+  size_t piece_bytes = static_cast<size_t>(std::min<uint64_t>(image.length, COMPARE_PIECE_BYTES));
+  auto* piece = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, piece_bytes));
+  if (piece == nullptr) return false;
+  bool matches = true;
+  for (uint64_t done = 0; matches && done < image.length; done += piece_bytes) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(piece_bytes, image.length - done));
+    ssize_t got = source == ReadSource::Medium
+                      ? kernel.read_medium_at(disk_fd, piece, length, offset + done)
+                      : kernel.read_at(disk_fd, piece, length, offset + done);
+    matches = got >= 0 && static_cast<size_t>(got) == length &&
+              std::memcmp(piece, image.bytes + done, length) == 0;
+  }
+  free_aligned(piece);
+  return matches;
 }
 }  // namespace
 
@@ -41,30 +68,12 @@ ImageBuffer load_image(Kernel& kernel, const char* name) {
 bool is_empty(const ImageBuffer& image) { return image.bytes == nullptr || image.length == 0; }
 
 bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
-  auto* scratch = static_cast<unsigned char*>(std::malloc(image.length));
-  if (scratch == nullptr) return false;
-  ssize_t got = kernel.read_at(disk_fd, scratch, image.length, offset);
-  bool matches = got >= 0 && static_cast<uint64_t>(got) == image.length &&
-                 std::memcmp(scratch, image.bytes, image.length) == 0;
-  std::free(scratch);
-  return matches;
+  return region_holds(kernel, disk_fd, image, offset, ReadSource::PageCache);
 }
-
-namespace {
-bool medium_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
-  void* scratch = nullptr;
-  if (posix_memalign(&scratch, DIRECT_IO_ALIGNMENT, image.length) != 0) return false;
-  ssize_t got = kernel.read_medium_at(disk_fd, scratch, image.length, offset);
-  bool matches = got >= 0 && static_cast<uint64_t>(got) == image.length &&
-                 std::memcmp(scratch, image.bytes, image.length) == 0;
-  std::free(scratch);
-  return matches;
-}
-}  // namespace
 
 bool write_region(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
   ssize_t written = kernel.write_at(disk_fd, image.bytes, image.length, offset);
   if (written < 0 || static_cast<uint64_t>(written) != image.length) return false;
   if (kernel.sync_file(disk_fd) != 0) return false;
-  return medium_matches(kernel, disk_fd, image, offset);
+  return region_holds(kernel, disk_fd, image, offset, ReadSource::Medium);
 }

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 constexpr uint64_t SECTOR_BYTES = 512;
 constexpr uint64_t MIN_IMAGE_BYTES = 512;
 constexpr uint64_t MAX_IMAGE_BYTES = 2097152;
+// What a comparison of a region with the disk reads at a time: whole sectors,
+// and all the memory it takes beyond the image itself.
+constexpr uint64_t COMPARE_PIECE_BYTES = 65536;
 
 // One partition-table region as the caller prepared it; {nullptr, 0} stands
 // for a failed load.

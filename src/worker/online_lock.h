@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 #include "worker/worker_files.h"
 
 // Opens the lock file (creating it, never through a symbolic link). The

@@ -10,24 +10,17 @@
 
 #include "base/failure.h"
 #include "base/parse_block_count.h"
+#include "volume/mount_identity.h"
 #include "volume/shrink_target.h"
 #include "volume/superblock.h"
 #include "volume/used_bytes.h"
 #include "worker/image_store.h"
 #include "worker/online_lock.h"
 #include "worker/worker.h"
+#include "worker/worker_files.h"
 #include "worker/worker_plan.h"
 
 namespace {
-struct StartArguments {
-  const char* mount_path;
-  const char* dev_path;
-  const char* disk_path;
-  const char* uuid_hex;
-  const char* work_dir;
-  uint64_t disk_bytes;
-};
-
 // The worker directory must be one entry directly under /dev whose name
 // starts with the prefix: a further slash could lead the status file and the
 // log anywhere ("/dev/qorin-online-x/../../etc").
@@ -37,19 +30,13 @@ bool valid_work_dir(const char* work_dir) {
   return std::strchr(work_dir + prefix_length, '/') == nullptr;
 }
 
-bool parse_values(char** argv, StartArguments* arguments, WorkerPlan* plan) {
-  if (parse_block_count(argv[4], &plan->expected) != 0 ||
-      parse_block_count(argv[5], &plan->target) != 0 ||
-      parse_block_count(argv[7], &plan->tail_offset) != 0 ||
-      parse_block_count(argv[8], &arguments->disk_bytes) != 0)
+bool parse_values(const StartOperands& operands, uint64_t* disk_bytes, WorkerPlan* plan) {
+  if (parse_block_count(operands.expected_blocks, &plan->expected) != 0 ||
+      parse_block_count(operands.target_blocks, &plan->target) != 0 ||
+      parse_block_count(operands.tail_offset, &plan->tail_offset) != 0 ||
+      parse_block_count(operands.disk_bytes, disk_bytes) != 0)
     return false;
-  arguments->mount_path = argv[2];
-  arguments->dev_path = argv[3];
-  arguments->disk_path = argv[6];
-  arguments->uuid_hex = argv[9];
-  arguments->work_dir = argv[10];
-  return std::strlen(arguments->uuid_hex) == UUID_TEXT_LENGTH &&
-         valid_work_dir(arguments->work_dir);
+  return std::strlen(operands.uuid_hex) == UUID_TEXT_LENGTH && valid_work_dir(operands.work_dir);
 }
 
 // Enters the worker directory without following a symbolic link in its place.
@@ -63,7 +50,7 @@ int enter_work_dir(Kernel& kernel, const char* work_dir) {
   return result;
 }
 
-bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+bool load_images(Kernel& kernel, uint64_t disk_bytes, WorkerPlan* plan) {
   plan->old_first = load_image(kernel, OLD_FIRST_IMAGE);
   plan->old_last = load_image(kernel, OLD_LAST_IMAGE);
   plan->new_first = load_image(kernel, NEW_FIRST_IMAGE);
@@ -74,20 +61,20 @@ bool load_images(Kernel& kernel, const StartArguments& arguments, WorkerPlan* pl
   if (plan->old_first.length != plan->new_first.length ||
       plan->old_last.length != plan->new_last.length)
     return false;
-  if (plan->tail_offset >= arguments.disk_bytes) return false;
-  if (plan->tail_offset + plan->old_last.length != arguments.disk_bytes) return false;
+  if (plan->tail_offset >= disk_bytes) return false;
+  if (plan->tail_offset + plan->old_last.length != disk_bytes) return false;
   return plan->old_first.length < plan->tail_offset;
 }
 
 // Opens all three before looking at any result; the errno reported is that of
 // the last open that failed.
-bool open_devices(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+bool open_devices(Kernel& kernel, const StartOperands& operands, WorkerPlan* plan) {
   int open_errno = 0;
-  plan->mount_fd = kernel.open(arguments.mount_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  plan->mount_fd = open_mount(kernel, operands.mount_path);
   if (plan->mount_fd < 0) open_errno = errno;
-  plan->dev_fd = kernel.open(arguments.dev_path, O_RDONLY | O_DIRECT | O_CLOEXEC, 0);
+  plan->dev_fd = open_mounted_device(kernel, operands.dev_path);
   if (plan->dev_fd < 0) open_errno = errno;
-  plan->disk_fd = kernel.open(arguments.disk_path, O_RDWR | O_CLOEXEC, 0);
+  plan->disk_fd = kernel.open(operands.disk_path, O_RDWR | O_CLOEXEC, 0);
   if (plan->disk_fd < 0) open_errno = errno;
   errno = open_errno;
   return open_errno == 0;
@@ -99,58 +86,71 @@ bool uuid_is(const unsigned char uuid[UUID_BYTES], const char* uuid_hex) {
   return std::strcmp(text, uuid_hex) == 0;
 }
 
+// Each comparison straight after the calls it needs, the disk's beside the
+// device's: a comparison that fails before a failing call is reported with
+// the errno of the calls so far.
+constexpr IdentityCheck CHECKS[] = {
+    IdentityCheck::StatMount,
+    IdentityCheck::StatDevice,
+    IdentityCheck::StatDisk,
+    IdentityCheck::DeviceIsTheMounted,
+    IdentityCheck::DiskIsABlockDevice,
+    IdentityCheck::ReadFilesystemType,
+    IdentityCheck::IsF2fs,
+    IdentityCheck::ReadSpace,
+    IdentityCheck::IsWritable,
+    IdentityCheck::ReadDiskSize,
+    IdentityCheck::DiskIsThePlannedSize,
+    IdentityCheck::ReadDeviceSize,
+    IdentityCheck::ReadSuperblocks,
+    IdentityCheck::FitsTheDevice,
+};
+constexpr IdentityCheck CHECKS_AFTER_REJOINING[] = {IdentityCheck::FitsTheDevice};
+
 // A power cut between the kernel's two superblock writes of a resize leaves
 // copies that differ in the size alone, which no start would accept again.
 // The kernel mounted one of them and is consistent in itself, so it is asked
 // to write its own superblock to both places; the tool writes no filesystem
 // metadata itself. Only for this start's filesystem and its two sizes.
-bool rejoin_superblocks(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan) {
+bool rejoin_superblocks(Kernel& kernel, const char* uuid_hex, const WorkerPlan& plan,
+                        MountIdentity* identity) {
   SplitSuperblocks split;
-  if (read_split_superblocks(kernel, plan->dev_fd, &split) != 0) return false;
+  if (read_split_superblocks(kernel, identity->dev_fd, &split) != 0) return false;
   uint64_t low = std::min(split.first_block_count, split.second_block_count);
   uint64_t high = std::max(split.first_block_count, split.second_block_count);
-  if (!uuid_is(split.uuid, arguments.uuid_hex) || low != plan->target || high != plan->expected) {
+  if (!uuid_is(split.uuid, uuid_hex) || low != plan.target || high != plan.expected) {
     errno = EINVAL;
     return false;
   }
-  if (kernel.rewrite_superblocks(plan->mount_fd) != 0) return false;
-  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0) return false;
-  (void)std::printf("superblocks_rejoined=%" PRIu64 "\n", plan->current.block_count);
+  if (kernel.rewrite_superblocks(identity->mount_fd) != 0) return false;
+  if (read_superblocks(kernel, identity->dev_fd, &identity->superblock) != 0) return false;
+  (void)std::printf("superblocks_rejoined=%" PRIu64 "\n", identity->superblock.block_count);
   errno = 0;  // every call has now succeeded, as for copies that agreed at once
   return true;
 }
 
 // A failing call leaves its own errno; a failed comparison reports whatever
 // errno holds, which is 0 when every call so far has succeeded.
-bool prove_identity(Kernel& kernel, const StartArguments& arguments, WorkerPlan* plan,
-                    SpaceStatus* space) {
+bool prove_identity(Kernel& kernel, const StartOperands& operands, uint64_t disk_bytes,
+                    WorkerPlan* plan, SpaceStatus* space) {
   errno = 0;
-  if (!open_devices(kernel, arguments, plan)) return false;
-  FileStatus mount_status;
-  FileStatus dev_status;
-  FileStatus disk_status;
-  if (kernel.file_status(plan->mount_fd, &mount_status) != 0 ||
-      kernel.file_status(plan->dev_fd, &dev_status) != 0 ||
-      kernel.file_status(plan->disk_fd, &disk_status) != 0)
+  if (!open_devices(kernel, operands, plan)) return false;
+  MountIdentity identity{};
+  identity.mount_fd = plan->mount_fd;
+  identity.dev_fd = plan->dev_fd;
+  identity.disk_fd = plan->disk_fd;
+  identity.planned_disk_bytes = disk_bytes;
+  IdentityVerdict verdict = check_mount_identity(kernel, CHECKS, &identity);
+  if (verdict.failed == IdentityCheck::ReadSuperblocks && verdict.error_number == EINVAL) {
+    if (!rejoin_superblocks(kernel, operands.uuid_hex, *plan, &identity)) return false;
+    verdict = check_mount_identity(kernel, CHECKS_AFTER_REJOINING, &identity);
+  }
+  if (verdict.failed != IdentityCheck::None) {
+    errno = verdict.error_number;
     return false;
-  if (dev_status.type != FILE_TYPE_BLOCK_DEVICE || disk_status.type != FILE_TYPE_BLOCK_DEVICE ||
-      mount_status.device != dev_status.special_device)
-    return false;
-  uint64_t filesystem_type;
-  if (kernel.filesystem_type(plan->mount_fd, &filesystem_type) != 0 ||
-      filesystem_type != F2FS_MAGIC)
-    return false;
-  if (kernel.space_status(plan->mount_fd, space) != 0 || (space->flags & MOUNT_READ_ONLY_FLAG) != 0)
-    return false;
-  uint64_t disk_size;
-  if (kernel.device_size(plan->disk_fd, &disk_size) != 0 || disk_size != arguments.disk_bytes)
-    return false;
-  uint64_t dev_size;
-  if (kernel.device_size(plan->dev_fd, &dev_size) != 0) return false;
-  if (read_superblocks(kernel, plan->dev_fd, &plan->current) != 0 &&
-      (errno != EINVAL || !rejoin_superblocks(kernel, arguments, plan)))
-    return false;
-  if (plan->current.block_count > dev_size / BLOCK_SIZE) return false;
+  }
+  plan->current = identity.superblock;
+  *space = identity.space;
   if (plan->target >= plan->expected) return false;
   // The filesystem keeps its part section: the target ends in the same one.
   uint64_t section = plan->current.section_blocks;
@@ -172,8 +172,8 @@ bool tail_is(Kernel& kernel, const WorkerPlan& plan, const ImageBuffer& image) {
   return region_matches(kernel, plan.disk_fd, image, plan.tail_offset);
 }
 
-bool state_is_known(Kernel& kernel, const StartArguments& arguments, const WorkerPlan& plan) {
-  if (!uuid_is(plan.current.uuid, arguments.uuid_hex)) return false;
+bool state_is_known(Kernel& kernel, const char* uuid_hex, const WorkerPlan& plan) {
+  if (!uuid_is(plan.current.uuid, uuid_hex)) return false;
   if (plan.current.block_count != plan.expected && plan.current.block_count != plan.target)
     return false;
   if (!head_is(kernel, plan, plan.old_first) && !head_is(kernel, plan, plan.new_first))
@@ -193,27 +193,34 @@ bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& s
 }
 }  // namespace
 
-int run_start(Kernel& kernel, char** argv) {
-  StartArguments arguments;
+StartOperands start_operands(char* const* words) {
+  return StartOperands{words[0], words[1], words[2], words[3], words[4],
+                       words[5], words[6], words[7], words[8]};
+}
+
+int run_start(Kernel& kernel, const StartOperands& operands) {
+  uint64_t disk_bytes;
   WorkerPlan plan;
-  if (!parse_values(argv, &arguments, &plan)) return report_failure_with("worker-values", EINVAL);
+  if (!parse_values(operands, &disk_bytes, &plan))
+    return report_failure_with("worker-values", EINVAL);
 
   plan.lock_fd = acquire_online_lock(kernel);
   if (plan.lock_fd < 0) return report_failure("worker-lock");
 
-  if (enter_work_dir(kernel, arguments.work_dir) != 0) return report_failure("worker-directory");
+  if (enter_work_dir(kernel, operands.work_dir) != 0) return report_failure("worker-directory");
 
-  if (!load_images(kernel, arguments, &plan))
+  if (!load_images(kernel, disk_bytes, &plan))
     return report_failure_with("worker-gpt-inputs", EINVAL);
 
   SpaceStatus space;
-  if (!prove_identity(kernel, arguments, &plan, &space)) return report_failure("worker-identity");
+  if (!prove_identity(kernel, operands, disk_bytes, &plan, &space))
+    return report_failure("worker-identity");
   uint64_t sector_bytes;
   if (kernel.sector_size(plan.disk_fd, &sector_bytes) != 0) return report_failure("worker-identity");
   if (!images_fit_sectors(plan, sector_bytes))
     return report_failure_with("worker-gpt-inputs", EINVAL);
 
-  if (!state_is_known(kernel, arguments, plan))
+  if (!state_is_known(kernel, operands.uuid_hex, plan))
     return report_failure_with("worker-stale-state", EINVAL);
 
   plan.needs_shrink = plan.current.block_count == plan.expected;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 // Replaces "status" in the current directory as a whole; a reader sees the
 // previous file or this one, never a mixture. Failures are not reported: the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 #include "worker/worker_plan.h"
 
 // Detaches the worker. In the starting process it prints the worker's process

@@ -92,7 +92,7 @@ class FaultyKernel final : public KernelDouble {
 enum class Entry { Regular, LinkToRegular, Directory, Fifo, Missing };
 
 constexpr uint64_t DISK = KernelDouble::DISK_BYTES;
-constexpr uint64_t REGION_CHECK_LIMIT = 65536;
+constexpr uint64_t REGION_CHECK_LIMIT = 3 * COMPARE_PIECE_BYTES;
 constexpr const char* NAME = "image";
 constexpr const char* LINKED = "image.real";
 
@@ -272,9 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   ImageBuffer image;
   check_load(kernel, in, &image);
-  // With nothing loaded, or an image larger than the tool ever meets, a short
-  // image of any length stands in for the region checks: their work does not
-  // depend on the length, and large ones only slow the search.
+  // With nothing loaded, or an image longer than a few of the pieces that a
+  // comparison reads at a time, a short image of any length stands in for the
+  // region checks: past the first pieces their work only repeats itself, and
+  // large ones only slow the search.
   Bytes fallback;
   ImageBuffer subject = image;
   if (is_empty(image) || image.length > REGION_CHECK_LIMIT) {

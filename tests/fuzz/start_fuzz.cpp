@@ -34,6 +34,7 @@
 #include "support/foreground.h"
 #include "support/kernel_double.h"
 #include "worker/start.h"
+#include "worker/worker_files.h"
 
 namespace {
 using Bytes = std::vector<unsigned char>;
@@ -167,8 +168,8 @@ struct World {
         new_first(pattern(HEAD_BYTES, 3)),
         new_last(pattern(TAIL_BYTES, 4)) {
     for (auto [name, bytes] :
-         {std::pair{"old-first", &old_first}, std::pair{"old-last", &old_last},
-          std::pair{"new-first", &new_first}, std::pair{"new-last", &new_last}})
+         {std::pair{OLD_FIRST_IMAGE, &old_first}, std::pair{OLD_LAST_IMAGE, &old_last},
+          std::pair{NEW_FIRST_IMAGE, &new_first}, std::pair{NEW_LAST_IMAGE, &new_last}})
       write_file(in_work_dir(name), *bytes);
     disk = ::open(kernel.disk_image().c_str(), O_RDWR | O_CLOEXEC);
     device = ::open(kernel.device_image().c_str(), O_RDWR | O_CLOEXEC);
@@ -489,7 +490,7 @@ void check_refused(const Case& c, World& world, const Outcome& expected, const C
   require(get(world.device, 0, device.size()) ==
               (expected.rejoined ? superblock_area(c.mounted) : device),
           "a refused start changed the filesystem");
-  require(!file_exists(world.in_work_dir("status")), "a refused start wrote a status");
+  require(!file_exists(world.in_work_dir(STATUS_FILE)), "a refused start wrote a status");
 }
 }  // namespace
 
@@ -521,7 +522,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(ftruncate(world.disk, static_cast<off_t>(DISK)) == 0, "sizing the scratch disk");
   put(world.disk, head, 0);
   put(world.disk, tail_area, RESET_FROM);
-  for (const char* name : {"status", "status.new", "worker.log"})
+  for (const char* name : {STATUS_FILE, STATUS_FILE_NEW, WORKER_LOG})
     (void)unlink(world.in_work_dir(name).c_str());
   (void)unlink(kernel.status_history_file().c_str());
   kernel.mounted_superblock = c.mounted;
@@ -545,7 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Captured got = world.streams.run([&]() -> int {
     if (setjmp(worker_end) != 0) return WORKER_ENDED;
-    return run_start(kernel, argv.data());
+    return run_start(kernel, start_operands(argv.data() + 2));
   });
   kernel.end_case();
   require(fchdir(world.own_directory) == 0, "leaving the worker directory");

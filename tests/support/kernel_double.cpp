@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "volume/mount_options.h"
 #include "worker/online_lock.h"
+#include "worker/worker_files.h"
 
 KernelDouble::KernelDouble() {
   const uint64_t dev = MOUNT_DEVICE_NUMBER;
@@ -323,7 +324,7 @@ int KernelDouble::change_directory(int directory_fd) {
 int KernelDouble::remove(const char* path) { return real_.remove(path); }
 
 int KernelDouble::rename(const char* from, const char* to) {
-  if (std::string(to) == "status") {
+  if (std::string(to) == STATUS_FILE) {
     std::ofstream history(status_history_file(), std::ios::app);
     history << read_text(from) << "--\n";
   }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/kernel.h"
 #include "support/f2fs_image.h"
 #include "support/scratch_dir.h"
-#include "volume/kernel.h"
 
 // Stands in for the kernel with a mounted F2FS whose device is an image file.
 // Paths that the commands name are mapped onto files in a scratch directory;

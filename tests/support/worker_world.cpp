@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "worker/online_lock.h"
+#include "worker/worker_files.h"
 
 namespace {
 std::vector<unsigned char> pattern(size_t length, unsigned seed) {
@@ -40,10 +41,10 @@ WorkerWorld::WorkerWorld()
       new_first(pattern(HEAD_BYTES, 3)),
       new_last(pattern(TAIL_BYTES, 4)) {
   kernel.space = {0, 4096, 655360, 655360 - 25600};
-  rewrite_image_file("old-first", old_first);
-  rewrite_image_file("old-last", old_last);
-  rewrite_image_file("new-first", new_first);
-  rewrite_image_file("new-last", new_last);
+  rewrite_image_file(OLD_FIRST_IMAGE, old_first);
+  rewrite_image_file(OLD_LAST_IMAGE, old_last);
+  rewrite_image_file(NEW_FIRST_IMAGE, new_first);
+  rewrite_image_file(NEW_LAST_IMAGE, new_last);
   put_head(old_first);
   put_tail(old_last);
 }
@@ -89,10 +90,10 @@ WorkerPlan WorkerWorld::plan(bool needs_shrink) {
   plan.mount_fd = kernel.open(KernelDouble::MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   plan.dev_fd = kernel.open(KernelDouble::DEVICE, O_RDONLY | O_DIRECT | O_CLOEXEC, 0);
   plan.disk_fd = kernel.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
-  plan.old_first = load_image(kernel, "old-first");
-  plan.old_last = load_image(kernel, "old-last");
-  plan.new_first = load_image(kernel, "new-first");
-  plan.new_last = load_image(kernel, "new-last");
+  plan.old_first = load_image(kernel, OLD_FIRST_IMAGE);
+  plan.old_last = load_image(kernel, OLD_LAST_IMAGE);
+  plan.new_first = load_image(kernel, NEW_FIRST_IMAGE);
+  plan.new_last = load_image(kernel, NEW_LAST_IMAGE);
   plan.expected = EXPECTED;
   plan.target = TARGET;
   plan.tail_offset = TAIL_OFFSET;

@@ -10,9 +10,9 @@ GROUP_DISKS_costs="main=main.img mem=main.img tools=% results="
 GROUP_TIMEOUT_costs=300
 COSTS_ALLOWED=$VM_DIR/bench/calls-allowed
 # Goals, in KiB: inspect within 1 MiB; start and the worker within the images'
-# bytes, one scratch buffer as long as the longest image (each comparison with the
-# disk reads the region whole) and 1 MiB for the program itself (an empty static
-# program alone is 0.5-0.7 MiB resident).
+# bytes and 1 MiB for the program itself (an empty static program alone is 0.5-0.7
+# MiB resident), which holds the one 64 KiB piece that a comparison with the disk
+# reads at a time (COMPARE_PIECE_BYTES, src/worker/image_store.h).
 COSTS_INSPECT_KIB=1024
 COSTS_PROGRAM_KIB=1024
 
@@ -124,7 +124,7 @@ check_costs_memory() {
     costs_within inspect maxrss "$COSTS_KIB_inspect" "$COSTS_INSPECT_KIB"
     costs_within inspect VmHWM "$COSTS_HWM_inspect" "$COSTS_INSPECT_KIB"
     costs_command start start
-    limit=$((${images:-0} / 1024 + 2048 + COSTS_PROGRAM_KIB))   # the longest image: 2 MiB
+    limit=$((${images:-0} / 1024 + COSTS_PROGRAM_KIB))
     for who in start worker; do
         local k=COSTS_KIB_$who h=COSTS_HWM_$who
         costs_within "$who" maxrss "${!k}" "$limit"

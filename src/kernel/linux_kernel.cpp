@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "volume/kernel.h"
+#include "kernel/kernel.h"
 
 namespace {
 // Request numbers as the kernel's ABI defines them; identical on arm64 and x86_64.
