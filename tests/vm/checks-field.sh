@@ -13,7 +13,7 @@ for field_i in "${!FIELD_SCENARIOS[@]}"; do
     in_selection core "${FIELD_SCENARIOS[field_i]%%:*}"
 done
 unset field_i
-GROUP_DISKS_field="fr=+2561M fa=+2560M fk=% fc=% f4:4096=+3000M data=data.img results="
+GROUP_DISKS_field="fr=% fs=% fa=+2560M fk=% fc=% f4:4096=+3000M data=data.img results="
 GROUP_DISKS_fieldcut1="fu=% data=data.img results="
 GROUP_DISKS_fieldcut2="fv=% data=data.img results="
 GROUP_DISKS_fieldresume="fu=@fieldcut1 fv=@fieldcut2 results="
@@ -38,7 +38,7 @@ field_gpt_disks() {
     done
 }
 GROUP_PREPARE_AFTER_field="" GROUP_PREPARE_AFTER_fieldcut1="" GROUP_PREPARE_AFTER_fieldcut2=""
-prepare_field() { field_gpt_disks fk fc; }
+prepare_field() { field_gpt_disks fr fs fk fc; }
 prepare_fieldcut1() { field_gpt_disks fu; }
 prepare_fieldcut2() { field_gpt_disks fv; }
 
@@ -63,19 +63,21 @@ field_report() {
 }
 
 check_field_raw() {
-    local report uuid
-    field_report inspect "$FIELD_BLOCKS" 512
-    report=$(cat "$SR/inspect.out"); uuid=$(fkv uuid "$SR/inspect.out")
-    expect_run probe 0 "$report"$'\n'"same_size_probe=OK" ""
-    expect_sb "$SR/probe.post.sb" "$FIELD_BLOCKS" 512 "$uuid" 0 "after the probe"
-    # the space in use may have moved since inspect ran
-    report=$(sed "s/^used_bytes=.*/used_bytes=$(fkv used_bytes "$SR/shrink.out")/" <<< "$report")
-    expect_run shrink 0 "$report"$'\n'"ioctl_begin expected=$FIELD_BLOCKS target=$FIELD_TARGET"$'\n'"resize_verified=OK"$'\n'"blocks=$FIELD_TARGET" ""
-    expect_sb "$SR/shrink.post.sb" "$FIELD_TARGET" 512 "$uuid" 0 "after the shrink"
-    [[ $(cat "$SR/remount.rc") == 0 ]] || bad "the shrunk filesystem does not mount: $(cat "$SR/remount.err")"
-    field_same_files before after
-    field_report again "$FIELD_TARGET" 512
-    field_fsck_clean after
+    local id report uuid
+    for id in fr fs; do
+        field_report "$id.inspect" "$FIELD_BLOCKS" 512
+        report=$(cat "$SR/$id.inspect.out"); uuid=$(fkv uuid "$SR/$id.inspect.out")
+        expect_run "$id.probe" 0 "$report"$'\n'"same_size_probe=OK" ""
+        expect_sb "$SR/$id.probe.post.sb" "$FIELD_BLOCKS" 512 "$uuid" 0 "$id after the probe"
+        # the space in use may have moved since inspect ran
+        report=$(sed "s/^used_bytes=.*/used_bytes=$(fkv used_bytes "$SR/$id.shrink.out")/" <<< "$report")
+        expect_run "$id.shrink" 0 "$report"$'\n'"ioctl_begin expected=$FIELD_BLOCKS target=$FIELD_TARGET"$'\n'"resize_verified=OK"$'\n'"blocks=$FIELD_TARGET" ""
+        expect_sb "$SR/$id.shrink.post.sb" "$FIELD_TARGET" 512 "$uuid" 0 "$id after the shrink"
+        [[ $(cat "$SR/$id.remount.rc") == 0 ]] || bad "$id: the shrunk filesystem does not mount: $(cat "$SR/$id.remount.err")"
+        field_same_files "$id.before" "$id.after"
+        field_report "$id.again" "$FIELD_TARGET" 512
+        field_fsck_clean "$id.after"
+    done
 }
 
 check_field_checkpoint_disabled() {
@@ -235,7 +237,7 @@ check_field_new() {
 # checked in the guest), and the tables as the kit or the worker left them.
 check_boot_field() {
     check_kernel_log
-    fsck_part "$BOOT_DIR/fr.img" 0 $((FIELD_TARGET * 8)) fr
+    fsck_part "$BOOT_DIR/fr.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fr
     fsck_part "$BOOT_DIR/fa.img" 0 $((655360 * 8)) fa
     field_table fk
     field_table fc

@@ -29,6 +29,19 @@ cut_power() {
     echo b > /proc/sysrq-trigger
 }
 
+# cut_hook EVENT: HOOK, the script that labhelper trace runs at each stop of the
+# worker (LAB_TRACE_STOPS): at EVENT it cuts the power
+cut_hook() {
+    HOOK=/tmp/cut-hook.sh
+    cat > "$HOOK" <<EOF
+. /lab/lib.sh
+. /lab/cuts.sh
+[ "\$2" = "$1" ] || exit 0
+cut_power $DISK_results
+EOF
+    export LAB_TRACE_STOPS=${1%#*}
+}
+
 # cut_disk N: MAIN, P2 of disk cN
 cut_disk() {
     eval "MAIN=\$DISK_c$1"
@@ -46,14 +59,7 @@ cut_run() { # N EVENT
     sync
     md5s before
     workdir cut
-    HOOK=/tmp/cut-hook.sh
-    cat > "$HOOK" <<EOF
-. /lab/lib.sh
-. /lab/cuts.sh
-[ "\$2" = "$event" ] || exit 0
-cut_power $DISK_results
-EOF
-    export LAB_TRACE_STOPS=${event%#*}
+    cut_hook "$event"
     worker_run road "$HOOK" start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
         "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
     gerr "the power was not cut at $event"

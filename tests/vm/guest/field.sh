@@ -3,9 +3,9 @@
 # half a section more than a whole number with 1 segment per section (a quarter
 # with 2); mounted with checkpoint=disable as Android mounts an updating device;
 # on dm-crypt with 4096-byte sectors and on a disk whose logical sector is 4096.
-# Disks: fr (raw, 2561 MiB), fa (raw, 2560 MiB, whole sections), fk and fc (GPT,
-# partition 1 of 2561 MiB from sector 2048, made by the host), f4 (4096-byte
-# sectors, its table made here), data.
+# Disks: fa (raw, 2560 MiB, whole sections), fr, fs, fk, fc and, for the power cuts,
+# fu and fv (GPT, partition 1 of 2561 MiB from sector 2048, made by the host), f4
+# (4096-byte sectors, its table made here), data.
 FIELD_CRYPT=qfield
 FIELD_CDEV=/dev/mapper/$FIELD_CRYPT
 FIELD_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f
@@ -39,7 +39,7 @@ field_map() {
 field_unmap() { labhelper dm remove "$FIELD_CRYPT" 2>/dev/null; :; }
 field_wait_partitions() {
     local d i
-    for d in ${DISK_fk:-} ${DISK_fc:-} ${DISK_fu:-} ${DISK_fv:-}; do
+    for d in ${DISK_fr:-} ${DISK_fs:-} ${DISK_fk:-} ${DISK_fc:-} ${DISK_fu:-} ${DISK_fv:-}; do
         i=0
         while [ ! -b "${d}1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
         [ -b "${d}1" ] || gerr "no partition 1 on $d"
@@ -48,32 +48,41 @@ field_wait_partitions() {
 
 setup_field() {
     field_wait_partitions
-    must mkfs.f2fs -f "$DISK_fr" > /dev/null 2>&1
+    must mkfs.f2fs -f "${DISK_fr}1" > /dev/null 2>&1
     must mkfs.f2fs -f "$DISK_fa" > /dev/null 2>&1
     must mkfs.f2fs -f "${DISK_fk}1" > /dev/null 2>&1
     mkdir -p /mnt/f2fs
 }
 teardown_field() { field_unmount; field_unmap; }
 
-# The foreground commands on the raw filesystem that ends in a part section: inspect,
-# probe, the shrink to 393472 (kernel asked for 393216), then a fresh mount.
+# The foreground commands on filesystems that end in a part section, on partition 1
+# of fr and in a dm-crypt mapping of partition 1 of fs: inspect, probe (the kernel
+# asked for 655360, nothing changes), the shrink to 393472 (the kernel asked for
+# 393216), then a fresh mount.
 g_field_raw() {
-    local dev=$DISK_fr
-    mount_f2fs "$dev" /mnt/f2fs nodiscard
-    field_data before
-    tool inspect inspect /mnt/f2fs "$dev"
-    tool probe probe /mnt/f2fs "$dev"
-    sbsnap probe.post "$dev"
-    fact used "$(used_bytes /mnt/f2fs)"
-    tool shrink shrink /mnt/f2fs "$dev" "$(kv blocks "$R/inspect.out")" "$FIELD_TARGET"
-    sbsnap shrink.post "$dev"
-    field_unmount
-    mount -t f2fs -o nodiscard "$dev" /mnt/f2fs 2> "$R/remount.err"
-    echo $? > "$R/remount.rc"
-    md5s after
-    tool again inspect /mnt/f2fs "$dev"
-    field_unmount
-    field_fsck after "$dev"
+    local id dev
+    for id in fr fs; do
+        dev=${DISK_fr}1
+        if [ $id = fs ]; then
+            field_map "$DISK_fs" 512; dev=$FIELD_CDEV
+            must mkfs.f2fs -f "$dev" > /dev/null 2>&1
+        fi
+        mount_f2fs "$dev" /mnt/f2fs nodiscard
+        field_data "$id.before"
+        tool "$id.inspect" inspect /mnt/f2fs "$dev"
+        tool "$id.probe" probe /mnt/f2fs "$dev"
+        sbsnap "$id.probe.post" "$dev"
+        tool "$id.shrink" shrink /mnt/f2fs "$dev" "$(kv blocks "$R/$id.inspect.out")" "$FIELD_TARGET"
+        sbsnap "$id.shrink.post" "$dev"
+        field_unmount
+        mount -t f2fs -o nodiscard "$dev" /mnt/f2fs 2> "$R/$id.remount.err"
+        echo $? > "$R/$id.remount.rc"
+        md5s "$id.after"
+        tool "$id.again" inspect /mnt/f2fs "$dev"
+        field_unmount
+        field_fsck "$id.after" "$dev"
+        [ $id = fs ] && field_unmap
+    done
 }
 
 # checkpoint=disable: probe on the aligned filesystem and on the raw one (which
@@ -83,7 +92,8 @@ g_field_raw() {
 g_field_checkpoint_disabled() {
     local id dev
     for id in fa fr; do
-        eval "dev=\$DISK_$id"
+        dev=$DISK_fa
+        [ $id = fr ] && dev=${DISK_fr}1
         field_step "$id: mount with checkpoint=disable"
         must mount -t f2fs -o nodiscard,checkpoint=disable "$dev" /mnt/f2fs
         grep ' /mnt/f2fs ' /proc/self/mountinfo > "$R/$id.mountinfo"
@@ -223,14 +233,7 @@ field_cut_road() { # N EVENT
     B=$(kv blocks "$R/inspect.out") U=$(kv uuid "$R/inspect.out")
     WD=${WD_PREFIX}fieldcut; rm -rf "$WD"; mkdir "$WD"
     field_images "$WD" 2048
-    HOOK=/tmp/cut-hook.sh
-    cat > "$HOOK" <<HOOKEOF
-. /lab/lib.sh
-. /lab/cuts.sh
-[ "\$2" = "$event" ] || exit 0
-cut_power $DISK_results
-HOOKEOF
-    export LAB_TRACE_STOPS=${event%#*}
+    cut_hook "$event"
     worker_run road "$HOOK" start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" "$TAIL_OFFSET" \
         "$DISK_BYTES" "$U" "$WD"
     gerr "the power was not cut at $event"
