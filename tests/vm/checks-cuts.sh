@@ -3,24 +3,19 @@
 # power went, what the disk holds after the cut, and the resumed road in a fresh boot.
 # shellcheck shell=bash
 
-# NAME:STATUSES_BEFORE:BLOCKS:HEAD:TAIL: the statuses written before the cut, and the
-# block count and the regions the disk holds after it (E or T; old or new)
-CUT_STATES=(
-    after-shrinking:shrinking:E:old:old
-    resize-entry:shrinking:E:old:old
-    resize-exit:shrinking:T:old:old
-    after-committing:shrinking,committing:T:old:old
-    tail-write:shrinking,committing:T:old:old
-    tail-flush:shrinking,committing:T:old:old
-    tail-flushed:shrinking,committing:T:old:new
-    head-write:shrinking,committing:T:old:new
-    head-flush:shrinking,committing:T:old:new
-    head-flushed:shrinking,committing:T:new:new
-    after-complete:shrinking,committing,complete:T:new:new
-)
+# The points and their verdicts, one row each: tables/cuts.table, which the guest
+# reads too. CUT_STATES: NAME|EVENT|STATUSES_BEFORE|BLOCKS|HEAD|TAIL per row.
+CUT_STATES=()
+while read -r cut_row; do
+    read -r cut_name cut_event cut_before cut_blocks cut_head cut_tail cut_more <<< "$cut_row"
+    [[ -n $cut_tail && -z $cut_more && $cut_blocks =~ ^[ET]$ && $cut_head =~ ^(old|new)$ &&
+       $cut_tail =~ ^(old|new)$ ]] || die "tables/cuts.table: the row '$cut_row' has no whole verdict"
+    CUT_STATES+=("$cut_name|$cut_event|$cut_before|$cut_blocks|$cut_head|$cut_tail")
+done < <(grep -v '^#' "$VM_DIR/tables/cuts.table" | awk NF)
+unset cut_row cut_event cut_before cut_blocks cut_head cut_tail cut_more
 cut_resume_disks=""
 for cut_i in "${!CUT_STATES[@]}"; do
-    cut_name=${CUT_STATES[cut_i]%%:*}
+    cut_name=${CUT_STATES[cut_i]%%|*}
     cut_g=cut$((cut_i + 1))
     SCENARIOS+=("cut-$cut_name:$cut_g")
     declare "GROUP_DISKS_$cut_g=c$((cut_i + 1))=main.img data=data.img results="
@@ -31,14 +26,14 @@ for cut_i in "${!CUT_STATES[@]}"; do
 check_resume_${cut_name//-/_}() { check_resume $cut_i; }
 check_boot_$cut_g() { check_cut_disk $cut_i; }"
 done
-for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%:*}:cutresume"); done
+for cut_i in "${!CUT_STATES[@]}"; do SCENARIOS+=("resume-${CUT_STATES[cut_i]%%|*}:cutresume"); done
 GROUP_DISKS_cutresume="${cut_resume_disks}results="
 # A run of some of the points resumes the disks of those alone.
 GROUP_PREPARE_AFTER_cutresume=""
 prepare_cutresume() {
     local i disks=""
     for i in "${!CUT_STATES[@]}"; do
-        [[ " ${members[*]} " == *" resume-${CUT_STATES[i]%%:*} "* ]] && disks+="c$((i + 1))=@cut$((i + 1)) "
+        [[ " ${members[*]} " == *" resume-${CUT_STATES[i]%%|*} "* ]] && disks+="c$((i + 1))=@cut$((i + 1)) "
     done
     GROUP_DISKS_cutresume="${disks}results="
 }
@@ -53,21 +48,19 @@ done
 GROUP_TIMEOUT_cutresume=400
 
 cut_state() { # INDEX: NAME BEFORE BLOCKS HEAD TAIL
-    IFS=: read -r CUT_NAME CUT_BEFORE CUT_BLOCKS CUT_HEAD CUT_TAIL <<< "${CUT_STATES[$1]}"
+    IFS='|' read -r CUT_NAME CUT_EVENT CUT_BEFORE CUT_BLOCKS CUT_HEAD CUT_TAIL <<< "${CUT_STATES[$1]}"
     if [[ $CUT_BLOCKS == E ]]; then CUT_BLOCKS=$P2_BLOCKS; else CUT_BLOCKS=$TARGET_BLOCKS; fi
 }
 
 check_cut() {
     cut_state "$1"
-    local got want
+    local got
     got=$(sed -n 's/^phase=//p' "$SR/road.history" 2>/dev/null | paste -sd, -)
     [[ $got == "$CUT_BEFORE" ]] || bad "statuses before the cut: '$got', expected '$CUT_BEFORE'"
-    want=$(awk -F: -v n="$CUT_NAME" '$1 == n { sub(/^[^:]*:/, ""); print }' <<< "$(cut_points_of_guest)")
-    [[ $(grep '^== stop ' "$SR/road.history" 2>/dev/null | tail -n1) == "== stop $want" ]] \
-        || bad "the worker was not held at $want when the power went"
+    [[ $(grep '^== stop ' "$SR/road.history" 2>/dev/null | tail -n1) == "== stop $CUT_EVENT" ]] \
+        || bad "the worker was not held at $CUT_EVENT when the power went"
     grep -q '^== end' "$SR/road.history" 2>/dev/null && bad "the worker ended before the cut"
 }
-cut_points_of_guest() { sed -n '/^CUT_POINTS="/,/"$/p' "$VM_DIR/guest/cuts.sh" | tr -d '"' | sed 's/^CUT_POINTS=//'; }
 
 # The disk as the cut left it, before the next boot.
 check_cut_disk() {
@@ -114,7 +107,7 @@ check_boot_cutresume() {
           "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
     [[ -z $out ]] || bad "kernel log: $out"
     for i in "${!CUT_STATES[@]}"; do
-        [[ " ${members[*]} " == *" resume-${CUT_STATES[i]%%:*} "* ]] || continue
+        [[ " ${members[*]} " == *" resume-${CUT_STATES[i]%%|*} "* ]] || continue
         img=$BOOT_DIR/c$((i + 1)).img
         expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "c$((i + 1)): partition 2"
         fsck_part "$img" "$P2_START" "$NEW_P2_SECTORS" "c$((i + 1))-p2"

@@ -1,23 +1,13 @@
 # Guest halves of the power-cut scenarios at the worker's own steps (busybox ash).
 # Boot group cutN runs one worker road on disk cN and resets the machine at once
 # (sysrq b: no sync, the page cache is lost) while the worker is held by labhelper
-# trace at the N-th point of CUT_POINTS; the results written just before. Group
+# trace at the N-th point of the cut table; the results written just before. Group
 # cutresume then boots on all those disks: a fresh boot, the kernel's view of each,
 # the same start again, followed to its end.
 
-# NAME EVENT, in the order of the worker's calls in a road that shrinks and commits
-# (pwrite64 #1, #2, #5 and fsync #1, #2, #5 write the status file)
-CUT_POINTS="after-shrinking:rename-exit#1
-resize-entry:ioctl:0x4008f510-entry#1
-resize-exit:ioctl:0x4008f510-exit#1
-after-committing:rename-exit#2
-tail-write:pwrite64-entry#3
-tail-flush:fsync-entry#3
-tail-flushed:fsync-exit#3
-head-write:pwrite64-entry#4
-head-flush:fsync-entry#4
-head-flushed:fsync-exit#4
-after-complete:rename-exit#3"
+# The points: /lab/tables/cuts.table (name, event, and the host's verdict).
+CUT_TABLE=/lab/tables/cuts.table
+cut_points() { grep -v '^#' "$CUT_TABLE" | awk 'NF { print $1, $2 }'; }
 
 # cut_power: what the hook runs at the cut point: keep the results, then reset
 # without syncing (only the results disk is flushed, by its own descriptor)
@@ -81,12 +71,14 @@ resume_run() { # N
 
 # One group and one scenario per point, defined here from the list.
 cut_n=0
-for cut_entry in $CUT_POINTS; do
+while read -r cut_name cut_event; do
     cut_n=$((cut_n + 1))
-    cut_fn=$(echo "${cut_entry%%:*}" | tr - _)
+    cut_fn=$(echo "$cut_name" | tr - _)
     eval "setup_cut$cut_n() { :; }; teardown_cut$cut_n() { :; }
-g_cut_$cut_fn() { cut_run $cut_n '${cut_entry#*:}'; }
+g_cut_$cut_fn() { cut_run $cut_n '$cut_event'; }
 g_resume_$cut_fn() { resume_run $cut_n; }"
-done
+done <<EOF
+$(cut_points)
+EOF
 setup_cutresume() { :; }
 teardown_cutresume() { :; }
