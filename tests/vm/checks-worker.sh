@@ -41,6 +41,28 @@ refusals() {
     done
 }
 
+# The table of start's refusals, shared with the guest: every row must have its
+# step, id, operands and a verdict of a stage and an errno, once per scenario.
+START_TABLE=$VM_DIR/tables/start-refusals.table
+while read -r start_step start_id start_rest; do
+    [[ $start_rest == *'|'* && -n $(awk '{ print $2 }' <<< "${start_rest#*|}") ]] \
+        || die "tables/start-refusals.table: the row '$start_id' of $start_step has no whole verdict"
+done < <(grep -v '^#' "$START_TABLE" | awk NF)
+dups=$(grep -v '^#' "$START_TABLE" | awk 'NF { split($1, s, "."); print s[1], $2 }' | sort | uniq -d)
+[[ -z $dups ]] || die "tables/start-refusals.table: ids given twice: $dups"
+unset start_step start_id start_rest dups
+# start_verdicts SCENARIO: "ID STAGE ERRNO [LOCK [HEAD TAIL]]" of each of its rows,
+# with the host's figures filled in
+start_verdicts() {
+    local rows
+    rows=$(awk -v s="$1" '{ split($1, p, ".") } p[1] == s { v = $0; sub(/^.*\| */, "", v); print $2, v }' \
+        "$START_TABLE")
+    [[ -n $rows ]] || { bad "lab: no rows of $1 in the table of refusals"; return; }
+    eval "cat <<EOF
+$rows
+EOF"
+}
+
 # expect_worker ID EXIT [PHASE:ERRNO...]: the start ID printed "worker_started=W" and
 # exited 0; the worker W wrote exactly these statuses, in this order, each with
 # pid=W, and exited with status EXIT; what polling saw is a part of that history in
@@ -151,28 +173,7 @@ status_listed() { # PHASE ERRNO PID: the status file's entry
 # ---- group "worker"
 
 check_start_values() {
-    refusals <<EOF
-expected-zero          worker-values 22
-expected-leading-zero  worker-values 22
-expected-too-large     worker-values 22
-target-letters         worker-values 22
-target-hex             worker-values 22
-tail-offset-negative   worker-values 22
-tail-offset-empty      worker-values 22
-disk-bytes-suffix      worker-values 22
-disk-bytes-space       worker-values 22
-uuid-31                worker-values 22
-uuid-33                worker-values 22
-uuid-empty             worker-values 22
-work-dir-tmp           worker-values 22
-work-dir-nested        worker-values 22
-work-dir-dotdot        worker-values 22
-work-dir-relative      worker-values 22
-work-dir-no-dash       worker-values 22
-args-none              worker-arguments 22
-args-eight             worker-arguments 22
-args-ten               worker-arguments 22
-EOF
+    start_verdicts start-values | refusals
 }
 
 check_start_lock() {
@@ -185,45 +186,16 @@ check_start_lock() {
     expect_run released 0 busy=0 ""
     expect_failure link worker-lock-status 40
     expect_run after 0 busy=0 ""
-    refusals <<EOF
-held-start   worker-lock 11 busy=1
-held-values  worker-values 22 busy=1
-link-start   worker-lock 40 link
-EOF
+    start_verdicts start-lock | refusals
     [[ -z $(fact link-target-created) ]] || bad "a file was created behind the symbolic link at the lock path"
 }
 
 check_start_directory() {
-    refusals <<EOF
-missing       worker-directory 2
-prefix-only   worker-directory 2
-symlink       worker-directory 20
-regular-file  worker-directory 20
-EOF
+    start_verdicts start-directory | refusals
 }
 
 check_start_images() {
-    refusals <<EOF
-missing-old-first  worker-gpt-inputs 22
-missing-old-last   worker-gpt-inputs 22
-missing-new-first  worker-gpt-inputs 22
-missing-new-last   worker-gpt-inputs 22
-longer-new-last    worker-gpt-inputs 22
-longer-tails       worker-gpt-inputs 22
-shorter-new-first  worker-gpt-inputs 22
-fifo-old-first     worker-gpt-inputs 22
-fifo-new-last      worker-gpt-inputs 22
-symlink-old-last   worker-gpt-inputs 22
-dir-new-first      worker-gpt-inputs 22
-empty-tails        worker-gpt-inputs 22
-odd-heads          worker-gpt-inputs 22
-big-heads          worker-gpt-inputs 22
-max-heads          worker-stale-state 22
-min-heads          worker-stale-state 22
-tail-offset-less   worker-gpt-inputs 22
-tail-offset-more   worker-gpt-inputs 22
-tail-offset-end    worker-gpt-inputs 22
-EOF
+    start_verdicts start-images | refusals
 }
 
 check_start_identity() {
@@ -233,58 +205,17 @@ check_start_identity() {
     [[ -n $e ]] || bad "lab: no O_DIRECT measurement for the F2FS file"
     grep -q ' ro[, ]' "$SR/ro-mount" 2>/dev/null || bad "lab: remount did not make /mnt/f2fs read-only"
     grep -q ' ro[, ]' "$SR/bind-mount" 2>/dev/null || bad "lab: bind mount is not read-only"
-    refusals <<EOF
-disk-bytes-less     worker-identity 0
-disk-bytes-more     worker-identity 0
-blockdev-other      worker-identity 0
-blockdev-whole-disk worker-identity 0
-blockdev-file       worker-identity ${e:-0}
-blockdev-missing    worker-identity 2
-mount-other         worker-identity 0
-mount-tmpfs         worker-identity 0
-mount-missing       worker-identity 2
-mount-file          worker-identity 20
-disk-partition      worker-identity 0
-disk-file           worker-identity 0
-disk-char-device    worker-identity 0
-disk-missing        worker-identity 2
-disk-directory      worker-identity 21
-all-opens-fail      worker-identity 21
-two-opens-fail      worker-identity 2
-target-unaligned    worker-identity 0
-target-segment      worker-identity 0
-target-equal        worker-identity 0
-target-above        worker-identity 0
-sbm-superblocks     worker-identity 22
-read-only           worker-identity 0
-read-only-bind      worker-identity 0
-EOF
+    start_verdicts start-identity | refusals
 }
 
 check_start_stale_state() {
     [[ $(fact uuid-upper) != "$P2_UUID" ]] || bad "lab: the UUID has no letter to write in upper case"
-    refusals <<EOF
-uuid-last-digit   worker-stale-state 22
-uuid-upper-case   worker-stale-state 22
-uuid-not-hex      worker-stale-state 22
-uuid-of-other     worker-stale-state 22
-other-filesystem  worker-stale-state 22
-expected-above    worker-stale-state 22
-expected-below    worker-stale-state 22
-head-neither      worker-stale-state 22
-tail-neither      worker-stale-state 22
-EOF
+    start_verdicts start-stale-state | refusals
 }
 
 check_start_target() {
     local low u
-    refusals <<EOF
-tail-new     worker-target 22 busy=0 old new
-head-new     worker-target 22 busy=0 new old
-both-new     worker-target 22 busy=0 new new
-target-low   worker-target 22
-no-headroom  worker-target 22
-EOF
+    start_verdicts start-target | refusals
     regions_are tail-new.restored old old
     regions_are both-new.restored old old
     low=$(fact low); u=$(used target-low)

@@ -56,14 +56,24 @@ refuse() {
 
 # start_rows: refuse ID start ... for each row "ID MOUNT BLOCKDEV EXPECTED TARGET DISK
 # TAIL_OFFSET DISK_BYTES UUID WORK_DIR" on standard input; "=" stands for the
-# operand in D1..D9, "-" for an empty operand, "_X" for X after a blank.
+# operand in D1..D9, "-" for an empty operand, "_X" for X after a blank; a row
+# "ID ! WORD..." runs start with those words alone.
 start_rows() {
-    local id a1 a2 a3 a4 a5 a6 a7 a8 a9 v n
-    while read -r id a1 a2 a3 a4 a5 a6 a7 a8 a9; do
+    local id rest v n
+    while read -r id rest; do
         case $id in ''|'#'*) continue ;; esac
-        set --
+        set -f
+        # shellcheck disable=SC2086
+        set -- $rest
+        set +f
+        if [ "${1:-}" = "!" ]; then
+            shift
+            refuse "$id" start "$@"
+            continue
+        fi
+        [ $# = 9 ] || { gerr "$id: $# operands, not 9"; continue; }
         n=1
-        for v in "$a1" "$a2" "$a3" "$a4" "$a5" "$a6" "$a7" "$a8" "$a9"; do
+        for v in "$@"; do
             case $v in
                 =) eval "v=\$D$n" ;;
                 -) v= ;;
@@ -72,10 +82,21 @@ start_rows() {
             set -- "$@" "$v"
             n=$((n + 1))
         done
+        shift 9
         refuse "$id" start "$@"
     done
 }
-
+# start_table STEP: start_rows on the rows of STEP in the lab's table of refusals,
+# with the guest's figures filled in
+start_table() {
+    local rows
+    rows=$(awk -v s="$1" '$1 == s { sub(/^[^ ]+ +/, ""); sub(/ *\|.*$/, ""); print }' \
+        /lab/tables/start-refusals.table)
+    [ -n "$rows" ] || { gerr "no rows of $1 in the table of refusals"; return; }
+    eval "cat <<EOF
+$rows
+EOF" | start_rows
+}
 # watch_worker ID WORK_DIR: what a caller sees of a running worker: the status file,
 # polled every 50 ms, each new content on one line of ID.polled ("(none)" while there
 # is none), until lock-status prints busy=0. After WATCH_LIMIT seconds (default 120)
@@ -149,31 +170,7 @@ g_start_values() {
     cp /lab/gpt/* /tmp/x/
     cp /lab/gpt/* "$WD_PREFIX"nest/sub/
     cd /dev    # so that the relative and the dotted work directories name a real one
-    start_rows <<EOF
-expected-zero          = = 0                 = = = = = =
-expected-leading-zero  = = 0$P2_BLOCKS       = = = = = =
-expected-too-large     = = 4503599627370496  = = = = = =
-target-letters         = = = 12ab              = = = = =
-target-hex             = = = $(printf 0x%x "$TARGET_BLOCKS") = = = = =
-tail-offset-negative   = = = = = -$TAIL_OFFSET = = =
-tail-offset-empty      = = = = = -             = = =
-disk-bytes-suffix      = = = = = = ${DISK_BYTES}b = =
-disk-bytes-space       = = = = = = _$DISK_BYTES = =
-uuid-31                = = = = = = = ${U%?}  =
-uuid-33                = = = = = = = ${U}0   =
-uuid-empty             = = = = = = = -       =
-work-dir-tmp           = = = = = = = = /tmp/x
-work-dir-nested        = = = = = = = = ${WD_PREFIX}nest/sub
-work-dir-dotdot        = = = = = = = = ${WD_PREFIX}x/../qorin-online-lab
-work-dir-relative      = = = = = = = = qorin-online-lab
-work-dir-no-dash       = = = = = = = = /dev/qorin-onlinelab
-EOF
-    # argument counts other than nine operands
-    refuse args-none start
-    refuse args-eight start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID"
-    refuse args-ten start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD" extra
+    start_table start-values
 }
 
 # The online lock: created by lock-status, held by another process, a symbolic link.
@@ -187,19 +184,14 @@ g_start_lock() {
     holder=$!
     wait_for_line "$R/holder.out" held 20 || gerr "labhelper did not take the lock"
     tool held lock-status
-    start_rows <<EOF
-held-start   = = = = = = = = =
-held-values  = = = = = = = ${P2_UUID}0 =
-EOF
+    start_table start-lock.held
     kill "$holder"
     wait "$holder"
     tool released lock-status
     rm -f "$LOCK"
     ln -s /tmp/lock-target "$LOCK"
     tool link lock-status
-    start_rows <<EOF
-link-start   = = = = = = = = =
-EOF
+    start_table start-lock.link
     [ -e /tmp/lock-target ] && fact link-target-created yes
     rm -f "$LOCK"
     tool after lock-status
@@ -210,12 +202,7 @@ g_start_directory() {
     ln -s "$WD" "${WD_PREFIX}link"
     : > "${WD_PREFIX}file"
     start_defaults "$WD"
-    start_rows <<EOF
-missing      = = = = = = = = ${WD_PREFIX}missing
-prefix-only  = = = = = = = = ${WD_PREFIX}
-symlink      = = = = = = = = ${WD_PREFIX}link
-regular-file = = = = = = = = ${WD_PREFIX}file
-EOF
+    start_table start-directory
 }
 
 # Image sets that "start" must refuse, each in its own directory img-NAME.
@@ -243,27 +230,7 @@ g_start_images() {
     workdir lab
     start_defaults "$WD"
     d=$WD_PREFIX
-    start_rows <<EOF
-missing-old-first  = = = = = = = = ${d}img-missing-old-first
-missing-old-last   = = = = = = = = ${d}img-missing-old-last
-missing-new-first  = = = = = = = = ${d}img-missing-new-first
-missing-new-last   = = = = = = = = ${d}img-missing-new-last
-longer-new-last    = = = = = = = = ${d}img-longer-new-last
-longer-tails       = = = = = = = = ${d}img-longer-tails
-shorter-new-first  = = = = = = = = ${d}img-shorter-new-first
-fifo-old-first     = = = = = = = = ${d}img-fifo-old-first
-fifo-new-last      = = = = = = = = ${d}img-fifo-new-last
-symlink-old-last   = = = = = = = = ${d}img-symlink-old-last
-dir-new-first      = = = = = = = = ${d}img-dir-new-first
-empty-tails        = = = = = = = = ${d}img-empty-tails
-odd-heads          = = = = = = = = ${d}img-odd-heads
-big-heads          = = = = = = = = ${d}img-big-heads
-max-heads          = = = = = = = ${P2_UUID%?}x ${d}img-max-heads
-min-heads          = = = = = = = ${P2_UUID%?}x ${d}img-min-heads
-tail-offset-less   = = = = = $((TAIL_OFFSET - 512)) = = =
-tail-offset-more   = = = = = $((TAIL_OFFSET + 512)) = = =
-tail-offset-end    = = = = = $DISK_BYTES            = = =
-EOF
+    start_table start-images
 }
 
 # MOUNT, BLOCKDEV and DISK that do not belong together, and targets the filesystem
@@ -272,43 +239,16 @@ g_start_identity() {
     workdir lab; start_defaults "$WD"
     fact "odirect:/mnt/f2fs/regular.img" "$(labhelper odirect /mnt/f2fs/regular.img | sed 's/errno=//')"
     truncate -s "$DISK_BYTES" /tmp/disk.img
-    start_rows <<EOF
-disk-bytes-less     = = = = = $((TAIL_OFFSET - 512)) $((DISK_BYTES - 512)) = =
-disk-bytes-more     = = = = = $((TAIL_OFFSET + 512)) $((DISK_BYTES + 512)) = =
-blockdev-other      = $P1                    = = = = = = =
-blockdev-whole-disk = $MAIN                  = = = = = = =
-blockdev-file       = /mnt/f2fs/regular.img  = = = = = = =
-blockdev-missing    = /dev/missing           = = = = = = =
-mount-other         /mnt/other            = = = = = = = =
-mount-tmpfs         /tmp                  = = = = = = = =
-mount-missing       /mnt/missing          = = = = = = = =
-mount-file          /mnt/f2fs/regular.img = = = = = = = =
-disk-partition      = = = = $P2           = = = =
-disk-file           = = = = /tmp/disk.img = = = =
-disk-char-device    = = = = /dev/null     = = = =
-disk-missing        = = = = /dev/missing  = = = =
-disk-directory      = = = = /mnt          = = = =
-all-opens-fail      /mnt/f2fs/regular.img /dev/missing = = /mnt = = = =
-two-opens-fail      /mnt/f2fs/regular.img /dev/missing = = = = = = =
-target-unaligned    = = = $((TARGET_BLOCKS + 1))          = = = = =
-target-segment      = = = $((TARGET_BLOCKS + 512))        = = = = =
-target-equal        = = = $P2_BLOCKS                      = = = = =
-target-above        = = = $((P2_BLOCKS + P2_SECTION))     = = = = =
-sbm-superblocks     /mnt/sbm $DISK_sbm $SBM_BLOCKS $((SBM_BLOCKS - 512)) = = = = =
-EOF
+    start_table start-identity
     must mount -o remount,ro /mnt/f2fs
     grep ' /mnt/f2fs ' /proc/mounts > "$R/ro-mount"
-    start_rows <<EOF
-read-only           = = = = = = = = =
-EOF
+    start_table start-identity.read-only
     must mount -o remount,rw /mnt/f2fs
     mkdir -p /mnt/robind
     must mount -o bind /mnt/f2fs /mnt/robind
     must mount -o remount,bind,ro /mnt/robind
     grep ' /mnt/robind ' /proc/mounts > "$R/bind-mount"
-    start_rows <<EOF
-read-only-bind      /mnt/robind = = = = = = = =
-EOF
+    start_table start-identity.bind
     must umount /mnt/robind
 }
 
@@ -326,17 +266,7 @@ g_start_stale_state() {
     printf '\001' | dd of="$WD/old-last" bs=1 seek=100 conv=notrunc 2>/dev/null
     printf '\001' | dd of="$WD/new-last" bs=1 seek=100 conv=notrunc 2>/dev/null
     workdir lab; start_defaults "$WD"
-    start_rows <<EOF
-uuid-last-digit   = = = = = = = $W      =
-uuid-upper-case   = = = = = = = $upper  =
-uuid-not-hex      = = = = = = = zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz =
-uuid-of-other     = = = = = = = $P1_UUID =
-other-filesystem  /mnt/other $P1 = = = = = = =
-expected-above    = = $((P2_BLOCKS + P2_SECTION)) = = = = = =
-expected-below    = = $((P2_BLOCKS - P2_SECTION)) = = = = = =
-head-neither      = = = = = = = = ${d}stale-head
-tail-neither      = = = = = = = = ${d}stale-tail
-EOF
+    start_table start-stale-state
 }
 
 # The filesystem still at EXPECTED_BLOCKS, but the disk or the space in use do not
@@ -345,33 +275,23 @@ g_start_target() {
     local used low need
     workdir lab; start_defaults "$WD"
     put_region tail new
-    start_rows <<EOF
-tail-new          = = = = = = = = =
-EOF
+    start_table start-target.tail
     put_region tail old; regions tail-new.restored
     put_region head new
-    start_rows <<EOF
-head-new          = = = = = = = = =
-EOF
+    start_table start-target.head
     put_region tail new
-    start_rows <<EOF
-both-new          = = = = = = = = =
-EOF
+    start_table start-target.both
     put_region head old; put_region tail old; regions both-new.restored
     # the largest section multiple that the 1 GiB rule refuses
     used=$(used_bytes /mnt/f2fs)
     low=$(( (used + GiB) / 4096 / P2_SECTION * P2_SECTION ))
     fact low "$low"
-    start_rows <<EOF
-target-low        = = = $low = = = = =
-EOF
+    start_table start-target.low
     # the lab's own target, with space taken by a preallocated file
     need=$(( TARGET_BLOCKS * 4096 - GiB - used + 64 * 1048576 ))
     must fallocate -l "$need" /mnt/f2fs/reserve
     sync
-    start_rows <<EOF
-no-headroom       = = = = = = = = =
-EOF
+    start_table start-target.headroom
     must rm /mnt/f2fs/reserve
     sync
 }
