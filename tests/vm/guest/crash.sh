@@ -25,8 +25,7 @@ g_lw_record() {
     md5s before
     must labhelper dm message qlw "mark road-start"
     workdir lw
-    worker_run road - start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    road_run road -
     must labhelper dm message qlw "mark road-end"
     md5s after
     must umount /mnt/f2fs
@@ -53,8 +52,7 @@ lw_state() { # N
     md5s boot
     tool inspect inspect /mnt/f2fs "$P2"
     workdir "lw$1"
-    worker_run resume - start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    road_run resume -
     md5s after
     must umount /mnt/f2fs
 }

@@ -54,8 +54,8 @@ setup_crypt() {
 teardown_crypt() { crypt_unmap; }
 
 g_crypt_inspect() {
-    measured inspect /mnt/f2fs "$CDEV" $T inspect /mnt/f2fs "$CDEV"
-    measured probe /mnt/f2fs "$CDEV" $T probe /mnt/f2fs "$CDEV"
+    measured inspect /mnt/f2fs "$CDEV" $TOOL inspect /mnt/f2fs "$CDEV"
+    measured probe /mnt/f2fs "$CDEV" $TOOL probe /mnt/f2fs "$CDEV"
     # the device under the mapping is not the mounted one
     tool partition inspect /mnt/f2fs "$PART2"
     tool whole-disk inspect /mnt/f2fs "$MAIN"
@@ -66,9 +66,9 @@ g_crypt_shrink() {
     local B T0=$TARGET_BLOCKS
     B=$(($(dev_bytes "$CDEV") / 4096 / 1024 * 1024))
     place_files_above_end "$T0"
-    measured shrink /mnt/f2fs "$CDEV" $T shrink /mnt/f2fs "$CDEV" "$B" "$T0"
+    measured shrink /mnt/f2fs "$CDEV" $TOOL shrink /mnt/f2fs "$CDEV" "$B" "$T0"
     extents_and_sums_after
-    measured inspect /mnt/f2fs "$CDEV" $T inspect /mnt/f2fs "$CDEV"
+    measured inspect /mnt/f2fs "$CDEV" $TOOL inspect /mnt/f2fs "$CDEV"
     must umount /mnt/f2fs
     sbsnap after "$CDEV"
     crypt_fsck after
@@ -86,8 +86,8 @@ g_crypt_road() {
     local B S U T0 disk_bytes tail_offset
     place_files_above_end "$TARGET_BLOCKS"
     tool lock-before lock-status
-    measured inspect /mnt/f2fs "$CDEV" $T inspect /mnt/f2fs "$CDEV"
-    measured probe /mnt/f2fs "$CDEV" $T probe /mnt/f2fs "$CDEV"
+    measured inspect /mnt/f2fs "$CDEV" $TOOL inspect /mnt/f2fs "$CDEV"
+    measured probe /mnt/f2fs "$CDEV" $TOOL probe /mnt/f2fs "$CDEV"
     B=$(kv blocks "$R/inspect.out"); S=$(kv section_blocks "$R/inspect.out")
     U=$(kv uuid "$R/inspect.out")
     T0=$(( NEW_P2_SECTORS * 512 / 4096 / S * S ))
@@ -116,7 +116,7 @@ teardown_cryptnew() { crypt_unmap; }
 g_crypt_new_table() {
     grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
     md5s reboot
-    measured inspect /mnt/f2fs "$CDEV" $T inspect /mnt/f2fs "$CDEV"
+    measured inspect /mnt/f2fs "$CDEV" $TOOL inspect /mnt/f2fs "$CDEV"
     regions table
     must umount /mnt/f2fs
     crypt_fsck reboot

@@ -50,8 +50,7 @@ cut_run() { # N EVENT
     md5s before
     workdir cut
     cut_hook "$event"
-    worker_run road "$HOOK" start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    road_run road "$HOOK"
     gerr "the power was not cut at $event"
 }
 
@@ -63,8 +62,7 @@ resume_run() { # N
     mount_f2fs "$P2" /mnt/f2fs nodiscard
     md5s boot
     workdir resume
-    worker_run resume - start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    road_run resume -
     md5s after
     must umount /mnt/f2fs
 }

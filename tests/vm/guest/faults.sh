@@ -79,15 +79,14 @@ swap_disk_cmd() { echo "labhelper dm reload qdisk-$FX \"$(disk_table "$1")\""; }
 # traced ID CMD...: the tool under labhelper trace with the hook, measured
 traced() {
     local id=$1; shift
-    measured "$id" /mnt/f2fs "$P2" labhelper trace "$R/$id.history" "$HOOK" $T "$@"
+    measured "$id" /mnt/f2fs "$P2" labhelper trace "$R/$id.history" "$HOOK" $TOOL "$@"
 }
 
 # fault_start ID: a start with the disk's operands, followed to its end; the status
 # of the run before is removed first, so that each run's polling starts afresh
 fault_start() {
     rm -f "$WD/status" "$WD/worker.log"
-    worker_run "$1" "$HOOK" start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
-        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+    road_run "$1" "$HOOK"
 }
 
 fault_release() {
@@ -108,19 +107,19 @@ g_fault_foreground() {
     swap fs error
     tool rsb inspect /mnt/f2fs "$P2"
     swap fs linear
-    measured rsb-healed /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured rsb-healed /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     fault_hook "ioctl:0x4008f510-exit#1" "$(swap_cmd error)"
     traced probe probe /mnt/f2fs "$P2"
     swap fs linear
     no_hook
-    measured probe-healed /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
+    measured probe-healed /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs "$P2"
     fault_hook "syncfs-entry#1" "$DIRTY; $(swap_cmd error_writes)"
     traced presync shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
     swap fs linear
     remount
     no_hook
     sbsnap presync.remounted "$P2"
-    measured presync-healed /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    measured presync-healed /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
     fault_release
 }
 
@@ -132,7 +131,7 @@ g_fault_readback() {
     traced readback shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
     swap fs linear
     no_hook
-    measured readback-healed /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured readback-healed /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     fault_release
 }
 
@@ -143,7 +142,7 @@ g_fault_postsync() {
     swap fs linear
     remount
     no_hook
-    measured postsync-healed /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured postsync-healed /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     fault_release
 }
 

@@ -75,6 +75,152 @@ wait_for_line() {
     done
 }
 
+# ---- helpers that many groups share
+
+GiB=1073741824
+
+devnames() {
+    MAIN=$DISK_main
+    P1=${MAIN}1
+    P2=${MAIN}2
+}
+
+mount_f2fs() { # DEV DIR [OPTIONS]
+    mkdir -p "$2"
+    if [ -n "${3:-}" ]; then
+        must mount -t f2fs -o "$3" "$1" "$2"
+    else
+        must mount -t f2fs "$1" "$2"
+    fi
+}
+
+md5s() { (cd /mnt/f2fs && md5sum keep*) > "$R/$1.md5"; }
+
+# place_files_above_end TARGET_BLOCKS: on the filesystem mounted at /mnt/f2fs, fill
+# until the write position is past the new end, so that the 8 data files written
+# next lie above it and a shrink to TARGET_BLOCKS has to move them; then delete the
+# fill. Leaves fact fill-files, extents.before and before.md5 in $R.
+place_files_above_end() {
+    local T0=$1 i end
+    i=0
+    while [ $i -lt 80 ]; do
+        must dd if=/dev/zero of=/mnt/f2fs/fill$i bs=1M count=32 conv=fsync 2>/dev/null
+        set -- $(labhelper extents /mnt/f2fs/fill$i)
+        end=${3#end=}
+        i=$((i + 1))
+        [ "$end" -gt $((T0 * 4096 + 16 * 1048576)) ] && break
+    done
+    fact fill-files "$i"
+    for i in 0 1 2 3 4 5 6 7; do
+        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
+            conv=fsync 2>/dev/null
+    done
+    sync
+    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.before"; done
+    must rm /mnt/f2fs/fill*
+    sync
+    md5s before
+}
+
+# extents_and_sums_after: where the data files lie now, and their checksums read back
+# from the device (after.md5), after a remount (remount.md5); /mnt/f2fs is unmounted
+# at the end.
+extents_and_sums_after() {
+    local i
+    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.after"; done
+    sync
+    echo 3 > /proc/sys/vm/drop_caches
+    md5s after
+    must umount /mnt/f2fs
+    mount_f2fs "$P2" /mnt/f2fs nodiscard
+    md5s remount
+}
+
+LOCK=/dev/qorin-f2fs-online.lock
+WD_PREFIX=/dev/qorin-online-
+
+# workdir NAME: a fresh worker directory WD=/dev/qorin-online-NAME with the four images
+workdir() {
+    WD=$WD_PREFIX$1
+    rm -rf "$WD"
+    mkdir "$WD" && cp /lab/gpt/old-first /lab/gpt/old-last /lab/gpt/new-first \
+        /lab/gpt/new-last "$WD/" || gerr "cannot make $WD"
+}
+
+# regions ID: digests of the disk's GPT head and tail regions, read past the page
+# cache (facts ID.head, ID.tail)
+regions() {
+    fact "$1.head" "$(dd if="$MAIN" bs=512 count=$((HEAD_BYTES / 512)) iflag=direct \
+        2>/dev/null | md5sum | cut -d' ' -f1)"
+    fact "$1.tail" "$(dd if="$MAIN" bs=512 skip=$((TAIL_OFFSET / 512)) \
+        count=$((TAIL_BYTES / 512)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
+}
+
+# put_region head|tail old|new: write one of the lab's images onto the disk
+put_region() {
+    case $1 in
+        head) must dd if="/lab/gpt/$2-first" of="$MAIN" bs=512 conv=notrunc,fsync 2>/dev/null ;;
+        tail) must dd if="/lab/gpt/$2-last" of="$MAIN" bs=512 seek=$((TAIL_OFFSET / 512)) \
+                  conv=notrunc,fsync 2>/dev/null ;;
+    esac
+}
+
+kv() { sed -n "s/^$1=//p" "$2"; }
+
+# watch_worker ID WORK_DIR: what a caller sees of a running worker: the status file,
+# polled every 50 ms, each new content on one line of ID.polled ("(none)" while there
+# is none), until lock-status prints busy=0. After WATCH_LIMIT seconds (default 120)
+# it gives up and kills the worker, so that the boot can go on.
+watch_worker() {
+    local id=$1 dir=$2 prev=- cur i=0 w
+    : > "$R/$id.polled"
+    while :; do
+        if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
+        if [ "$cur" != "$prev" ]; then echo "$cur" >> "$R/$id.polled"; prev=$cur; fi
+        [ "$($TOOL lock-status)" = busy=0 ] && break
+        i=$((i + 1))
+        if [ $i -ge $((${WATCH_LIMIT:-120} * 20)) ]; then
+            gerr "$id: the worker still held the lock after ${WATCH_LIMIT:-120} s; killed"
+            w=$(sed -n 's/^worker_started=//p' "$R/$id.out")
+            [ -n "$w" ] && kill -KILL "$w"
+            break
+        fi
+        sleep 0.05
+    done
+    if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
+    [ "$cur" != "$prev" ] && echo "$cur" >> "$R/$id.polled"
+}
+
+# worker_run ID HOOK start ARG...: start a worker as a caller does and follow it to
+# its end. The start runs under "labhelper trace", which keeps every status the worker
+# writes (ID.history, exact even when phases follow each other quickly) and runs HOOK
+# while the worker is held after a status write. Leaves the start's results (ID.out,
+# ID.err, ID.rc), its operands (ID.args), the polled view (ID.polled), the final
+# status bytes (ID.status), the worker directory's entries (ID.files), lock-status
+# afterwards (ID.lock), superblock snapshots (ID.pre, ID.post) and the disk's regions.
+worker_run() {
+    local id=$1 hook=$2 wd; shift 2
+    eval "wd=\${$#}"
+    echo "$*" > "$R/$id.args"
+    rm -f "$R/$id.history"
+    sbsnap "$id.pre" "$P2"
+    run "$id" labhelper trace "$R/$id.history" "$hook" $TOOL "$@"
+    watch_worker "$id" "$wd"
+    wait_for_line "$R/$id.history" "== end" 30 || gerr "$id: the worker's tracer did not finish"
+    [ -f "$wd/status" ] && cp "$wd/status" "$R/$id.status"
+    (cd "$wd" && for f in $(ls -A); do stat -c '%n %a %h %s %F' "$f"; done) > "$R/$id.files"
+    tool "$id.lock" lock-status
+    sbsnap "$id.post" "$P2"
+    regions "$id"
+}
+
+# road_run ID HOOK: worker_run of a start with the lab's own nine operands for the
+# disk in MAIN, P2 and the worker directory WD
+road_run() {
+    worker_run "$1" "$2" start /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS" "$MAIN" \
+        "$TAIL_OFFSET" "$DISK_BYTES" "$P2_UUID" "$WD"
+}
+
 parse_cmdline() {
     local w
     for w in $(cat /proc/cmdline); do

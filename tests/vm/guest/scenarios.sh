@@ -1,24 +1,6 @@
 # Guest halves of the lab's scenarios (busybox ash). Each g_NAME runs in a subshell
 # with R=/results/NAME; the host half in tests/vm/checks.sh reads what it leaves.
 # Facts of the disks (P2_BLOCKS, TARGET_BLOCKS, ...) come from /lab/facts.sh.
-T=$TOOL
-GiB=1073741824
-
-devnames() {
-    MAIN=$DISK_main
-    P1=${MAIN}1
-    P2=${MAIN}2
-}
-
-mount_f2fs() { # DEV DIR [OPTIONS]
-    mkdir -p "$2"
-    if [ -n "${3:-}" ]; then
-        must mount -t f2fs -o "$3" "$1" "$2"
-    else
-        must mount -t f2fs "$1" "$2"
-    fi
-}
-
 # ---- group "checks": one boot, scenarios that leave the filesystems as they were
 
 setup_checks() {
@@ -37,13 +19,13 @@ teardown_checks() {
 }
 
 g_inspect() {
-    measured p2 /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
-    measured p1 /mnt/other "$P1" $T inspect /mnt/other "$P1"
+    measured p2 /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
+    measured p1 /mnt/other "$P1" $TOOL inspect /mnt/other "$P1"
 }
 
 g_mount_subdir() {
-    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs/sub/dir "$P2"
-    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs/sub/dir "$P2"
+    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs/sub/dir "$P2"
+    measured probe /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs/sub/dir "$P2"
 }
 
 # Operands that do not name the mounted filesystem's own device and directory.
@@ -71,7 +53,7 @@ g_blockdev_identity() {
 }
 
 g_readonly_mount() {
-    measured rw /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured rw /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     must mount -o remount,ro /mnt/f2fs
     grep ' /mnt/f2fs ' /proc/mounts > "$R/ro-mount"
     tool ro-inspect inspect /mnt/f2fs "$P2"
@@ -86,13 +68,13 @@ g_readonly_mount() {
     tool bind-inspect inspect /mnt/robind "$P2"
     tool bind-shrink  shrink /mnt/robind "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
     must umount /mnt/robind
-    measured rw-again /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured rw-again /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     sbsnap end "$P2"
 }
 
 g_probe() {
-    measured p2 /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
-    measured p1 /mnt/other "$P1" $T probe /mnt/other "$P1"
+    measured p2 /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs "$P2"
+    measured p1 /mnt/other "$P1" $TOOL probe /mnt/other "$P1"
 }
 
 # The resize request needs CAP_SYS_ADMIN; reading the device needs only access.
@@ -101,10 +83,10 @@ g_probe_nonroot() {
     mode=$(stat -c %a "$P2")
     fact dev-mode "$mode"
     must chmod 0660 "$P2"
-    measured no-access /mnt/f2fs "$P2" labhelper asuser 1000 1000 $T inspect /mnt/f2fs "$P2"
+    measured no-access /mnt/f2fs "$P2" labhelper asuser 1000 1000 $TOOL inspect /mnt/f2fs "$P2"
     must chmod 0664 "$P2"
-    measured inspect /mnt/f2fs "$P2" labhelper asuser 1000 1000 $T inspect /mnt/f2fs "$P2"
-    measured probe /mnt/f2fs "$P2" labhelper asuser 1000 1000 $T probe /mnt/f2fs "$P2"
+    measured inspect /mnt/f2fs "$P2" labhelper asuser 1000 1000 $TOOL inspect /mnt/f2fs "$P2"
+    measured probe /mnt/f2fs "$P2" labhelper asuser 1000 1000 $TOOL probe /mnt/f2fs "$P2"
     must chmod "$mode" "$P2"
 }
 
@@ -123,7 +105,7 @@ g_shrink_refusals() {
         [ "$t" = "-" ] && t=""
         [ "$t" = "_T" ] && t=" $T0"
         [ "$t" = "T_" ] && t="$T0 "
-        measured "$id" /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$e" "$t"
+        measured "$id" /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$e" "$t"
     done <<EOF
 expected-below        $((B - S))   $T0
 expected-above        $((B + S))   $T0
@@ -154,8 +136,8 @@ g_resize_refused() {
     must umount /mnt/f2fs
     mount_f2fs "$P2" /mnt/f2fs checkpoint=disable
     grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
-    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
-    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
+    measured shrink /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$P2_BLOCKS" "$TARGET_BLOCKS"
+    measured probe /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs "$P2"
     must umount /mnt/f2fs
     mount_f2fs "$P2" /mnt/f2fs
     sbsnap end "$P2"
@@ -178,7 +160,7 @@ g_geometry() {
     must dd if="$DISK_geo" of=/tmp/geo.img bs=1M 2>/dev/null
     must losetup /dev/loop0 /tmp/geo.img
     mount_f2fs /dev/loop0 /mnt/geo
-    measured full /mnt/geo /dev/loop0 $T inspect /mnt/geo /dev/loop0
+    measured full /mnt/geo /dev/loop0 $TOOL inspect /mnt/geo /dev/loop0
     must truncate -s $((GEO_BLOCKS * 4096 - 4096)) /tmp/geo.img
     must losetup -c /dev/loop0
     fact short.mapped "$(dev_bytes /dev/loop0)"
@@ -193,56 +175,14 @@ g_geometry() {
 setup_shrink() { devnames; }
 teardown_shrink() { :; }
 
-md5s() { (cd /mnt/f2fs && md5sum keep*) > "$R/$1.md5"; }
-
-# place_files_above_end TARGET_BLOCKS: on the filesystem mounted at /mnt/f2fs, fill
-# until the write position is past the new end, so that the 8 data files written
-# next lie above it and a shrink to TARGET_BLOCKS has to move them; then delete the
-# fill. Leaves fact fill-files, extents.before and before.md5 in $R.
-place_files_above_end() {
-    local T0=$1 i end
-    i=0
-    while [ $i -lt 80 ]; do
-        must dd if=/dev/zero of=/mnt/f2fs/fill$i bs=1M count=32 conv=fsync 2>/dev/null
-        set -- $(labhelper extents /mnt/f2fs/fill$i)
-        end=${3#end=}
-        i=$((i + 1))
-        [ "$end" -gt $((T0 * 4096 + 16 * 1048576)) ] && break
-    done
-    fact fill-files "$i"
-    for i in 0 1 2 3 4 5 6 7; do
-        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
-            conv=fsync 2>/dev/null
-    done
-    sync
-    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.before"; done
-    must rm /mnt/f2fs/fill*
-    sync
-    md5s before
-}
-
-# extents_and_sums_after: where the data files lie now, and their checksums read back
-# from the device (after.md5), after a remount (remount.md5); /mnt/f2fs is unmounted
-# at the end.
-extents_and_sums_after() {
-    local i
-    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.after"; done
-    sync
-    echo 3 > /proc/sys/vm/drop_caches
-    md5s after
-    must umount /mnt/f2fs
-    mount_f2fs "$P2" /mnt/f2fs nodiscard
-    md5s remount
-}
-
 g_shrink() {
     local B=$P2_BLOCKS T0=$TARGET_BLOCKS
     mount_f2fs "$P2" /mnt/f2fs nodiscard
     grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
     place_files_above_end "$T0"
-    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+    measured shrink /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$B" "$T0"
     extents_and_sums_after
-    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     tool again shrink /mnt/f2fs "$P2" "$B" "$T0"
     must umount /mnt/f2fs
 }

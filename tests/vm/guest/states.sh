@@ -41,7 +41,7 @@ g_freeze_frozen() {
     sbsnap shrink.post "$P2"
     f2fs_log shrink
     extents_and_sums_after
-    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     must umount /mnt/f2fs
 }
 
@@ -58,13 +58,13 @@ g_freeze_thaw() {
     rm -f /tmp/thaw.stop
     labhelper thawloop /mnt/f2fs /tmp/thaw.stop > "$R/thawloop" &
     lp=$!
-    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+    measured shrink /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$B" "$T0"
     : > /tmp/thaw.stop
     wait $lp
     fact thawloop "$(cat "$R/thawloop")"
     f2fs_log shrink
     extents_and_sums_after
-    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     must umount /mnt/f2fs
 }
 
@@ -87,8 +87,8 @@ g_needs_fsck() {
         return 0
     fi
     fact marked yes
-    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
-    measured shrink /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+    measured probe /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs "$P2"
+    measured shrink /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$B" "$T0"
     workdir needfsck; start_defaults "$WD"
     worker_run worker - start "$D1" "$D2" "$D3" "$D4" "$D5" "$D6" "$D7" "$D8" "$D9"
     f2fs_log flagged
@@ -97,7 +97,7 @@ g_needs_fsck() {
     fsck.f2fs -f -y "$P2" > "$R/fsck.log" 2>&1
     fact fsck.rc $?
     mount_f2fs "$P2" /mnt/f2fs nodiscard
-    measured repaired /mnt/f2fs "$P2" $T shrink /mnt/f2fs "$P2" "$B" "$T0"
+    measured repaired /mnt/f2fs "$P2" $TOOL shrink /mnt/f2fs "$P2" "$B" "$T0"
     f2fs_log repaired
     extents_and_sums_after
     must umount /mnt/f2fs

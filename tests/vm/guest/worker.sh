@@ -3,37 +3,6 @@
 # Each g_NAME runs in a subshell with R=/results/NAME; tests/vm/checks-worker.sh
 # holds the host halves. Facts (P2_BLOCKS, TAIL_OFFSET, ...) come from /lab/facts.sh,
 # the four GPT images of the lab's table change from /lab/gpt/.
-LOCK=/dev/qorin-f2fs-online.lock
-WD_PREFIX=/dev/qorin-online-
-
-# workdir NAME: a fresh worker directory WD=/dev/qorin-online-NAME with the four images
-workdir() {
-    WD=$WD_PREFIX$1
-    rm -rf "$WD"
-    mkdir "$WD" && cp /lab/gpt/old-first /lab/gpt/old-last /lab/gpt/new-first \
-        /lab/gpt/new-last "$WD/" || gerr "cannot make $WD"
-}
-
-# regions ID: digests of the disk's GPT head and tail regions, read past the page
-# cache (facts ID.head, ID.tail)
-regions() {
-    fact "$1.head" "$(dd if="$MAIN" bs=512 count=$((HEAD_BYTES / 512)) iflag=direct \
-        2>/dev/null | md5sum | cut -d' ' -f1)"
-    fact "$1.tail" "$(dd if="$MAIN" bs=512 skip=$((TAIL_OFFSET / 512)) \
-        count=$((TAIL_BYTES / 512)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
-}
-
-# put_region head|tail old|new: write one of the lab's images onto the disk
-put_region() {
-    case $1 in
-        head) must dd if="/lab/gpt/$2-first" of="$MAIN" bs=512 conv=notrunc,fsync 2>/dev/null ;;
-        tail) must dd if="/lab/gpt/$2-last" of="$MAIN" bs=512 seek=$((TAIL_OFFSET / 512)) \
-                  conv=notrunc,fsync 2>/dev/null ;;
-    esac
-}
-
-kv() { sed -n "s/^$1=//p" "$2"; }
-
 # The nine operands of a start that the lab's figures make valid, as D1..D9.
 start_defaults() { # WORK_DIR
     D1=/mnt/f2fs D2=$P2 D3=$P2_BLOCKS D4=$TARGET_BLOCKS D5=$MAIN D6=$TAIL_OFFSET
@@ -48,7 +17,7 @@ start_defaults() { # WORK_DIR
 refuse() {
     local id=$1 wd=; shift
     [ $# -gt 1 ] && eval "wd=\${$#}"
-    measured "$id" /mnt/f2fs "$P2" timeout 20 $T "$@"
+    measured "$id" /mnt/f2fs "$P2" timeout 20 $TOOL "$@"
     regions "$id"
     tool "$id.lock" lock-status
     [ -n "$wd" ] && [ -d "$wd" ] && ls -A "$wd" > "$R/$id.dir"
@@ -97,53 +66,6 @@ start_table() {
 $rows
 EOF" | start_rows
 }
-# watch_worker ID WORK_DIR: what a caller sees of a running worker: the status file,
-# polled every 50 ms, each new content on one line of ID.polled ("(none)" while there
-# is none), until lock-status prints busy=0. After WATCH_LIMIT seconds (default 120)
-# it gives up and kills the worker, so that the boot can go on.
-watch_worker() {
-    local id=$1 dir=$2 prev=- cur i=0 w
-    : > "$R/$id.polled"
-    while :; do
-        if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
-        if [ "$cur" != "$prev" ]; then echo "$cur" >> "$R/$id.polled"; prev=$cur; fi
-        [ "$($T lock-status)" = busy=0 ] && break
-        i=$((i + 1))
-        if [ $i -ge $((${WATCH_LIMIT:-120} * 20)) ]; then
-            gerr "$id: the worker still held the lock after ${WATCH_LIMIT:-120} s; killed"
-            w=$(sed -n 's/^worker_started=//p' "$R/$id.out")
-            [ -n "$w" ] && kill -KILL "$w"
-            break
-        fi
-        sleep 0.05
-    done
-    if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
-    [ "$cur" != "$prev" ] && echo "$cur" >> "$R/$id.polled"
-}
-
-# worker_run ID HOOK start ARG...: start a worker as a caller does and follow it to
-# its end. The start runs under "labhelper trace", which keeps every status the worker
-# writes (ID.history, exact even when phases follow each other quickly) and runs HOOK
-# while the worker is held after a status write. Leaves the start's results (ID.out,
-# ID.err, ID.rc), its operands (ID.args), the polled view (ID.polled), the final
-# status bytes (ID.status), the worker directory's entries (ID.files), lock-status
-# afterwards (ID.lock), superblock snapshots (ID.pre, ID.post) and the disk's regions.
-worker_run() {
-    local id=$1 hook=$2 wd; shift 2
-    eval "wd=\${$#}"
-    echo "$*" > "$R/$id.args"
-    rm -f "$R/$id.history"
-    sbsnap "$id.pre" "$P2"
-    run "$id" labhelper trace "$R/$id.history" "$hook" $T "$@"
-    watch_worker "$id" "$wd"
-    wait_for_line "$R/$id.history" "== end" 30 || gerr "$id: the worker's tracer did not finish"
-    [ -f "$wd/status" ] && cp "$wd/status" "$R/$id.status"
-    (cd "$wd" && for f in $(ls -A); do stat -c '%n %a %h %s %F' "$f"; done) > "$R/$id.files"
-    tool "$id.lock" lock-status
-    sbsnap "$id.post" "$P2"
-    regions "$id"
-}
-
 # ---- group "worker": one boot on a fresh disk; every refusal, then the workers
 
 setup_worker() {
@@ -329,8 +251,8 @@ g_worker_road() {
     local B S U T0 disk_bytes tail_offset hook=/tmp/road-hook.sh
     place_files_above_end "$TARGET_BLOCKS"
     tool lock-before lock-status
-    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
-    measured probe /mnt/f2fs "$P2" $T probe /mnt/f2fs "$P2"
+    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
+    measured probe /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs "$P2"
     B=$(kv blocks "$R/inspect.out"); S=$(kv section_blocks "$R/inspect.out")
     U=$(kv uuid "$R/inspect.out")
     T0=$(( NEW_P2_SECTORS * 512 / 4096 / S * S ))
@@ -357,7 +279,7 @@ EOF
     worker_run road "$hook" "$@"
     cp /tmp/victim "$R/victim"
     extents_and_sums_after
-    measured inspect-after /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured inspect-after /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     must umount /mnt/f2fs
 }
 
@@ -376,7 +298,7 @@ g_new_table() {
     fact p2.size "$(dev_bytes "$P2")"
     grep ' /mnt/f2fs ' /proc/mounts > "$R/mount"
     md5s reboot
-    measured inspect /mnt/f2fs "$P2" $T inspect /mnt/f2fs "$P2"
+    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
     regions table
 }
 
