@@ -4,6 +4,21 @@
 # ("made.sb" of the group's setup) and from the mapping's size, not from the tool.
 # shellcheck shell=bash
 
+SCENARIOS+=(
+    crypt-inspect:crypt
+    crypt-shrink:crypt
+    crypt-road:cryptroad
+    crypt-new-table:cryptnew
+)
+SCENARIO_NEEDS[crypt-new-table]=crypt-road
+in_selection core crypt-road crypt-new-table
+GROUP_DISKS_crypt="crypt=crypt.img data=data.img results="
+GROUP_DISKS_cryptroad="crypt=crypt.img data=data.img results="
+GROUP_DISKS_cryptnew="crypt=@cryptroad results="
+GROUP_TIMEOUT_crypt=400
+GROUP_TIMEOUT_cryptroad=400
+GROUP_TIMEOUT_cryptnew=300
+
 CRYPT_SECTION=1024   # mkfs.f2fs -s 2
 
 # crypt_facts: CB, CU and CBYTES of the filesystem as made; CBYTES from sysfs

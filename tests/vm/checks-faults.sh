@@ -3,6 +3,18 @@
 # fault leaves them, and the run after the device healed.
 # shellcheck shell=bash
 
+SCENARIOS+=(
+    fault-foreground:faults
+    fault-readback:faults
+    fault-postsync:faults
+    fault-worker:faults
+    fault-worker-readback:faults
+    fault-worker-dropped:faults
+)
+in_selection core fault-foreground fault-readback fault-postsync fault-worker fault-worker-readback fault-worker-dropped
+GROUP_DISKS_faults="fa=main.img fb=main.img fc=main.img fd=main.img fe=main.img ff=main.img results="
+GROUP_TIMEOUT_faults=400
+
 # hooked ID EVENT: the fault was put in place at EVENT during run ID
 hooked() {
     grep -qx "hook $2" "$SR/hooks" 2>/dev/null || bad "$1: the fault was not put in at $2"

@@ -4,18 +4,31 @@
 # worker comes from "labhelper trace".
 # shellcheck shell=bash
 
-md5_of() { md5sum < "$1" | cut -d' ' -f1; }
-setup_fact() { SR=$BOOT_RESULTS/_setup fact "$1"; }   # a fact measured by the group's setup
-
-# regions_are ID HEAD TAIL: after ID the disk's head region held HEAD-first and its
-# tail region TAIL-last (HEAD, TAIL: old or new), by digests read in the guest
-regions_are() {
-    local h t
-    h=$(fact "$1.head"); t=$(fact "$1.tail")
-    [[ -n $h && -n $t ]] || { bad "$1: no digests of the disk's regions"; return; }
-    [[ $h == "$(md5_of "$DISKS/gpt/$2-first")" ]] || bad "$1: the disk's head region is not $2-first"
-    [[ $t == "$(md5_of "$DISKS/gpt/$3-last")" ]] || bad "$1: the disk's tail region is not $3-last"
-}
+SCENARIOS+=(
+    start-values:worker
+    start-lock:worker
+    start-directory:worker
+    start-images:worker
+    start-identity:worker
+    start-stale-state:worker
+    start-target:worker
+    worker-unchanged:worker
+    worker-log-refused:worker
+    worker-road:worker
+    new-table:newtable
+    worker-recommit:newtable
+)
+SCENARIO_NEEDS[new-table]=worker-road
+SCENARIO_NEEDS[worker-recommit]=worker-road
+in_selection core worker-unchanged worker-road new-table worker-recommit
+GROUP_DISKS_worker="main=main.img data=data.img sbm=sbm.img results="
+GROUP_DISKS_newtable="main=@worker results="
+GROUP_TIMEOUT_worker=300
+GROUP_TIMEOUT_newtable=300
+# After which scenario the disk of a group holds the new partition table ("always":
+# from the start); the table and partition 2 are checked accordingly after the boot.
+GROUP_NEW_TABLE_worker=worker-road
+GROUP_NEW_TABLE_newtable=always
 
 # refusals: for each row "ID STAGE ERRNO [LOCK [HEAD TAIL]]" on standard input: the run
 # ID ended with exactly that failure line and changed nothing: superblocks and bytes
@@ -63,102 +76,6 @@ $rows
 EOF"
 }
 
-# expect_worker ID EXIT [PHASE:ERRNO...]: the start ID printed "worker_started=W" and
-# exited 0; the worker W wrote exactly these statuses, in this order, each with
-# pid=W, and exited with status EXIT; what polling saw is a part of that history in
-# the same order and ends with its last status, which is also the status file's
-# final content (no status at all when no phase is given); lock-status was busy=0
-# afterwards. POLL_BEFORE, when set, is a status that was in the directory before the
-# start, which polling may see first. Sets WORKER_PID.
-expect_worker() {
-    local id=$1 code=$2; shift 2
-    local w hist entry line i=0 last="" seen=0 before=""
-    w=$(sed -n 's/^worker_started=\([1-9][0-9]*\)$/\1/p' "$SR/$id.out" 2>/dev/null)
-    WORKER_PID=$w
-    # EXPECT_REJOINED=N: the start first had the kernel rejoin split superblocks at N
-    expect_run "$id" 0 "${EXPECT_REJOINED:+superblocks_rejoined=$EXPECT_REJOINED
-}worker_started=$w" ""
-    [[ -n $w ]] || { bad "$id: no worker_started= line"; return; }
-    local want=()
-    hist="== worker $w"$'\n'
-    for entry in "$@"; do
-        hist+="== status"$'\n'"phase=${entry%%:*}"$'\n'"errno=${entry#*:}"$'\n'"pid=$w"$'\n'
-        want+=("phase=${entry%%:*} errno=${entry#*:} pid=$w ")
-    done
-    hist+="== exit $w $code"$'\n'"== end"$'\n'
-    cmp -s <(printf '%s' "$hist") <(grep -v '^== \(call\|stop\) ' "$SR/$id.history" 2>&1) \
-        || bad "$id: status history: $(show "$hist" <(grep -v '^== \(call\|stop\) ' "$SR/$id.history" 2>&1))"
-    while IFS= read -r line; do
-        seen=$((seen + 1))
-        if ((i == 0)) && [[ $line == "(none)" || $line == "${POLL_BEFORE:-(none)}" ]]; then
-            [[ $line == "$before" ]] && bad "$id: polling saw '$line' twice in a row"
-            before=$line
-            continue
-        fi
-        while ((i < ${#want[@]})) && [[ ${want[i]} != "$line" ]]; do i=$((i + 1)); done
-        if ((i == ${#want[@]})); then bad "$id: polling saw '$line', not next in the history"; break; fi
-        last=$line; i=$((i + 1))
-    done < "$SR/$id.polled"
-    ((seen > 0)) || bad "$id: polling saw nothing"
-    if (($#)); then
-        [[ $last == "${want[-1]}" ]] || bad "$id: polling ended with '$last', not '${want[-1]}'"
-        local final=${*: -1}
-        cmp -s <(printf 'phase=%s\nerrno=%s\npid=%s\n' "${final%%:*}" "${final#*:}" "$w") \
-            "$SR/$id.status" || bad "$id: final status file: $(tr '\n' ' ' < "$SR/$id.status" 2>&1)"
-    else
-        [[ ! -e $SR/$id.status ]] || bad "$id: a status was written: $(tr '\n' ' ' < "$SR/$id.status")"
-    fi
-    expect_run "$id.lock" 0 busy=0 ""
-}
-
-# expect_calls ID LINE...: the worker's status writes and its calls on the disk,
-# the filesystem's device, the mount and the lock, in order, are exactly these lines:
-# "status PHASE" or "CALL WHAT [ARGS]" (WHAT: disk, dev, mount, lock; pread64 and
-# pwrite64 with count and offset, ioctl with the request; the device is partition 2
-# of the disk, or CALLS_DEV). The device's superblock reads (8 KiB at 0) are left
-# out (how many reads is the reader's business), and its block reads of the
-# checkpoint pack, one line "checkpoint dev" for each run of them; any other call
-# on it is not.
-expect_calls() {
-    local id=$1; shift
-    local disk got want
-    disk=$(setup_fact main-disk)
-    got=$(awk -v disk="$disk" -v dev="${CALLS_DEV:-${disk}2}" -v lock=/dev/qorin-f2fs-online.lock '
-        $0 == "== status" { getline; sub(/^phase=/, ""); print "status " $0; last = ""; next }
-        $1 == "==" && $2 == "call" {
-            w = $4 == disk ? "disk" : $4 == dev ? "dev" : $4 == "/mnt/f2fs" ? "mount" : $4 == lock ? "lock" : ""
-            if (w == "") next
-            if (w == "dev" && $3 == "pread64" && $5 == 8192 && $6 == 0) next
-            if (w == "dev" && $3 == "pread64" && $5 == 4096) {
-                if (last != "checkpoint dev") print "checkpoint dev"
-                last = "checkpoint dev"; next
-            }
-            line = $3 " " w; for (i = 5; i <= NF; i++) line = line " " $i
-            print line; last = line
-        }' "$SR/$id.history" 2>/dev/null)
-    want=$(printf '%s\n' "$@")
-    [[ $got == "$want" ]] || bad "$id: the worker's calls: $(show "$want
-" <(printf '%s\n' "$got"))"
-}
-# the commit phase's calls: flush, tail written, flushed and read back, then the head
-commit_calls() {
-    printf '%s\n' "status committing" "syncfs mount" "checkpoint dev" \
-        "pwrite64 disk $TAIL_BYTES $TAIL_OFFSET" "fsync disk" "pread64 disk $TAIL_BYTES $TAIL_OFFSET" \
-        "pwrite64 disk $HEAD_BYTES 0" "fsync disk" "pread64 disk $HEAD_BYTES 0" "status complete" \
-        "close disk" "close dev" "close mount" "close lock"
-}
-RESIZE_REQUEST=0x4008f510   # F2FS_IOC_RESIZE_FS: _IOW(0xf5, 16, __u64)
-
-# expect_files ID LINE...: the worker directory's entries after ID, as
-# "name mode links size type", exactly these (in any order)
-expect_files() {
-    local id=$1; shift
-    local want
-    want=$(printf '%s\n' "$@" | LC_ALL=C sort)
-    cmp -s <(printf '%s\n' "$want") <(LC_ALL=C sort "$SR/$id.files" 2>/dev/null) \
-        || bad "$id: worker directory: $(show "$want
-" <(LC_ALL=C sort "$SR/$id.files" 2>/dev/null))"
-}
 images_listed() {
     local f
     for f in old-first old-last new-first new-last; do

@@ -3,7 +3,9 @@
 # obtained without the tool: the disk images' own bytes (facts.sh from mkdisks),
 # statfs figures and device sizes measured in the guest, and superblock snapshots
 # read with O_DIRECT in the guest. Problems are collected with bad(), in a file so
-# that checks run inside $(...) keep theirs.
+# that checks run inside $(...) keep theirs; bad() and the other helpers of every
+# group's checks are in tests/vm/expect.sh. This file registers the groups "checks"
+# and "shrink".
 # shellcheck shell=bash
 
 # Scenarios in run order, each with the boot group it runs in. A group is one boot
@@ -20,40 +22,13 @@ SCENARIOS=(
     superblock-mismatch:checks
     geometry:checks
     shrink:shrink
-    start-values:worker
-    start-lock:worker
-    start-directory:worker
-    start-images:worker
-    start-identity:worker
-    start-stale-state:worker
-    start-target:worker
-    worker-unchanged:worker
-    worker-log-refused:worker
-    worker-road:worker
-    new-table:newtable
-    worker-recommit:newtable
-    crypt-inspect:crypt
-    crypt-shrink:crypt
-    crypt-road:cryptroad
-    crypt-new-table:cryptnew
-    fault-foreground:faults
-    fault-readback:faults
-    fault-postsync:faults
-    fault-worker:faults
-    fault-worker-readback:faults
-    fault-worker-dropped:faults
 )
 # Scenarios that need another one to have run before them (selected along with them).
-declare -A SCENARIO_NEEDS=([new-table]=worker-road [worker-recommit]=worker-road
-                           [crypt-new-table]=crypt-road)
+declare -A SCENARIO_NEEDS=()
 # Named selections of scenarios (tests/vm/run ARCH core): each group's file adds
 # its own. "core" is what meets the kernel, for the runs on every kernel.
 declare -A SELECTIONS=(
-    [core]=" inspect blockdev-identity readonly-mount probe probe-nonroot resize-refused
-        geometry shrink worker-unchanged worker-road new-table worker-recommit
-        crypt-road crypt-new-table
-        fault-foreground fault-readback fault-postsync fault-worker fault-worker-readback
-        fault-worker-dropped"
+    [core]=" inspect blockdev-identity readonly-mount probe probe-nonroot resize-refused geometry shrink"
 )
 # in_selection NAME SCENARIO...: add the scenarios to the selection NAME
 in_selection() { local n=$1; shift; SELECTIONS[$n]+=" $*"; }
@@ -61,121 +36,12 @@ in_selection() { local n=$1; shift; SELECTIONS[$n]+=" $*"; }
 # SERIAL=@GROUP is the disk SERIAL as the boot of GROUP left it.
 GROUP_DISKS_checks="main=main.img sbm=sbm.img geo=geo.img results="
 GROUP_DISKS_shrink="main=main.img data=data.img results="
-GROUP_DISKS_worker="main=main.img data=data.img sbm=sbm.img results="
-GROUP_DISKS_newtable="main=@worker results="
 GROUP_TIMEOUT_checks=300
 GROUP_TIMEOUT_shrink=300
-GROUP_TIMEOUT_worker=300
-GROUP_TIMEOUT_newtable=300
-GROUP_DISKS_crypt="crypt=crypt.img data=data.img results="
-GROUP_DISKS_cryptroad="crypt=crypt.img data=data.img results="
-GROUP_DISKS_cryptnew="crypt=@cryptroad results="
-GROUP_TIMEOUT_crypt=400
-GROUP_TIMEOUT_cryptroad=400
-GROUP_TIMEOUT_cryptnew=300
-GROUP_DISKS_faults="fa=main.img fb=main.img fc=main.img fd=main.img fe=main.img ff=main.img results="
-GROUP_TIMEOUT_faults=400
-# After which scenario the disk of a group holds the new partition table ("always":
-# from the start); the table and partition 2 are checked accordingly after the boot.
-GROUP_NEW_TABLE_worker=worker-road
-GROUP_NEW_TABLE_newtable=always
 
-declare -A ERRTEXT=(
-    [0]="Success" [1]="Operation not permitted" [2]="No such file or directory"
-    [5]="Input/output error" [11]="Resource temporarily unavailable" [13]="Permission denied"
-    [16]="Device or resource busy" [20]="Not a directory" [21]="Is a directory" [22]="Invalid argument"
-    [28]="No space left on device" [30]="Read-only file system"
-    [40]="Too many levels of symbolic links" [117]="Structure needs cleaning"
-)
-
-bad() { echo "$*" >> "$REASONS_FILE"; }
-# skip REASON: the kernel cannot do what the scenario needs (the lab's kernel,
-# LAB_KERNEL, in the reason); the scenario is counted as skipped unless a bad()
-# came too, and says "SKIP NAME: because REASON"
-skip() { echo "$*" >> "$SKIP_FILE"; }
-
-fact() {
-    awk -v k="$1" '{ i = index($0, "="); if (substr($0, 1, i - 1) == k) v = substr($0, i + 1) }
-                   END { print v }' "$SR/facts" 2>/dev/null
-}
-
-# report BLOCKS SECTION_BLOCKS MAPPED_BYTES USED_BYTES UUID: the six report lines
-report() {
-    printf 'blocks=%s\nblock_size=4096\nsection_blocks=%s\nmapped_bytes=%s\nused_bytes=%s\nuuid=%s\n' \
-        "$@"
-}
-failline() { printf 'FAILED stage=%s errno=%s message=%s\n' "$1" "$2" "${ERRTEXT[$2]}"; }
-
-show() { # EXPECTED_TEXT FILE: the first differing lines, on one line
-    diff <(printf '%s' "$1") "$2" 2>&1 | grep -E '^[<>]|No such' | head -n 4 \
-        | sed 's/^</want:/; s/^>/got:/' | tr '\n' ' '
-}
-
-# expect_run ID STATUS STDOUT STDERR: one invocation's exact results; STDOUT and
-# STDERR are given without their final newline (as $(...) leaves them).
-expect_run() {
-    local id=$1 rc=$2 out=$3 err=$4 got
-    [[ -n $out ]] && out+=$'\n'
-    [[ -n $err ]] && err+=$'\n'
-    if [[ ! -f $SR/$id.rc ]]; then bad "$id: did not run"; return; fi
-    got=$(<"$SR/$id.rc")
-    [[ $got == "$rc" ]] || bad "$id: exit status $got, expected $rc"
-    cmp -s <(printf '%s' "$out") "$SR/$id.out" || bad "$id: stdout: $(show "$out" "$SR/$id.out")"
-    cmp -s <(printf '%s' "$err") "$SR/$id.err" || bad "$id: stderr: $(show "$err" "$SR/$id.err")"
-}
-# expect_failure ID STAGE ERRNO [STDOUT]: status 1 and exactly one failure line
-expect_failure() { expect_run "$1" 1 "${4:-}" "$(failline "$2" "$3")"; }
-
-# used ID: the bytes in use measured just before ID ran; with "stable", also just
-# after, and the two must agree (the run must not have changed the filesystem).
-used() {
-    local b a
-    b=$(fact "$1.used_before"); a=$(fact "$1.used_after")
-    [[ -n $b ]] || bad "$1: no statfs figures"
-    if [[ ${2:-} == stable && $b != "$a" ]]; then
-        bad "$1: bytes in use changed during the run ($b -> $a)"
-    fi
-    echo "$b"
-}
-
-# expect_sb FILE BLOCKS SECTION UUID [BASE]: a superblock snapshot or image shows these
-expect_sb() {
-    local f=$1 blocks=$2 sec=$3 uuid=$4 base=${5:-0} what=${6:-${1##*/}} copy
-    if [[ ! -s $f ]]; then bad "$what: no superblock bytes"; return; fi
-    for copy in 0 4096; do
-        [[ $(sb_magic "$f" $((base + copy))) == f2f52010 ]] \
-            || { bad "$what: copy at +$((1024 + copy)) has no F2FS magic"; continue; }
-        local gb gs gu
-        gb=$(sb_blocks "$f" $((base + copy))); gs=$(sb_section "$f" $((base + copy)))
-        gu=$(sb_uuid "$f" $((base + copy)))
-        [[ $gb == "$blocks" ]] || bad "$what: copy at +$((1024 + copy)): block_count $gb, expected $blocks"
-        [[ $gs == "$sec" ]] || bad "$what: copy at +$((1024 + copy)): section blocks $gs, expected $sec"
-        [[ $gu == "$uuid" ]] || bad "$what: copy at +$((1024 + copy)): uuid $gu, expected $uuid"
-    done
-}
-sb_of() { # ID PREFIX: snapshot ID shows the filesystem PREFIX (P1, P2, ...) as made
-    local b=${2}_BLOCKS s=${2}_SECTION u=${2}_UUID
-    expect_sb "$SR/$1.sb" "${!b}" "${!s}" "${!u}"
-}
+. "$VM_DIR/expect.sh"
 
 # ---- group "checks"
-
-# The 8 data files lay above END_BYTE before WHAT ("shrink", "worker"), lie below
-# it after, and kept their checksums before, after and after a remount.
-expect_files_moved() { # END_BYTE WHAT
-    local end_byte=$1 what=$2 n round
-    n=$(awk -v e="$end_byte" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' \
-        "$SR/extents.before" 2>/dev/null)
-    [[ $n == 8 ]] || bad "lab: only $n of 8 files lay above the new end before the $what"
-    n=$(awk -v e="$end_byte" '{ split($3, f, "="); if (f[2] + 0 <= e) c++ } END { print c + 0 }' \
-        "$SR/extents.after" 2>/dev/null)
-    [[ $n == 8 ]] || bad "only $n of 8 files lie below the new end after the $what"
-    for round in before after remount; do
-        cmp -s "$DISKS/data.md5" "$SR/$round.md5" \
-            || bad "file checksums $round the $what: $(show "$(cat "$DISKS/data.md5")
-" "$SR/$round.md5")"
-    done
-}
 
 check_inspect() {
     local id p mapped u
@@ -332,73 +198,8 @@ blocks=$T" ""
     expect_failure again target 22 "$(report "$T" "$S" $((P2_SECTORS * 512)) "$u" "$P2_UUID")"
 }
 
-# ---- after each boot ("boot-GROUP"): no kernel warning was logged, the filesystems
-# pass fsck.f2fs -f and the partition table passes sgdisk -v and holds the old images,
-# or the new ones once the group's worker committed them (GROUP_NEW_TABLE_*); then
-# partition 2 is the shorter one and its filesystem has TARGET_BLOCKS blocks.
-
-fsck_part() { # IMAGE START_SECTOR SECTORS NAME
-    local tmp log rc=0
-    tmp=$(mktemp "$BOOT_DIR/fsck.XXXXXX")
-    dd if="$1" of="$tmp" bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) \
-        count=$(($3 * 512)) conv=sparse status=none
-    log="$BOOT_DIR/fsck-$4.log"
-    fsck.f2fs -f "$tmp" > "$log" 2>&1 || rc=$?
-    rm -f "$tmp"
-    ((rc == 0)) || bad "fsck.f2fs -f on $4 exited $rc (see $log)"
-    if grep -q '\[Fail\]' "$log"; then bad "fsck.f2fs -f on $4: $(grep -m1 '\[Fail\]' "$log")"; fi
-}
-
-# new_table_expected: the disk of this boot ends with the new partition table
-new_table_expected() {
-    local var=GROUP_NEW_TABLE_$GROUP
-    [[ ${!var:-} == always ]] || [[ -n ${!var:-} && " ${members[*]} " == *" ${!var} "* ]]
-}
-
-check_kernel_log() {
-    local out
-    out=$(grep -E 'WARNING:|BUG:|Oops|Call trace:|Kernel panic|general protection|GPT:' \
-          "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
-    [[ -z $out ]] || bad "kernel log: $out"
-}
-
-# check_boot: the disk after a boot; a group whose disk is not main.img has a
-# check_boot_GROUP of its own.
-check_boot() {
-    if declare -F "check_boot_$GROUP" > /dev/null; then "check_boot_$GROUP"; else check_boot_main; fi
-}
-check_boot_main() {
-    local img=$BOOT_DIR/main.img out table=old p2_sectors=$P2_SECTORS last
-    check_kernel_log
-    if new_table_expected; then
-        table=new p2_sectors=$NEW_P2_SECTORS
-        expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "partition 2 after the boot"
-        last=$(sgdisk -i 2 "$img" 2>/dev/null | awk '/Last sector/ { print $3 }')
-        [[ $last == $((P2_START + NEW_P2_SECTORS - 1)) ]] \
-            || bad "partition 2 ends at sector $last on the disk, expected $((P2_START + NEW_P2_SECTORS - 1))"
-    elif [[ $GROUP != shrink && -z $(v=GROUP_P2_CHECKED_$GROUP; echo "${!v:-}") ]]; then
-        expect_sb "$img" "$P2_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "partition 2 after the boot"
-    fi
-    expect_sb "$img" "$P1_BLOCKS" "$P1_SECTION" "$P1_UUID" $((P1_START * 512)) "partition 1 after the boot"
-    fsck_part "$img" "$P1_START" "$P1_SECTORS" p1
-    fsck_part "$img" "$P2_START" "$p2_sectors" p2
-    expect_table "$img" "$table-first" "$table-last"
-}
-
-# expect_table IMG FIRST LAST [WHAT]: sgdisk -v finds no problem on the disk image
-# and its head and tail regions hold the lab's images FIRST and LAST
-expect_table() {
-    local img=$1 what=${4:+$4: } out
-    out=$(sgdisk -v "$img" 2>&1) || bad "${what}sgdisk -v failed"
-    grep -q 'No problems found' <<< "$out" || bad "${what}sgdisk -v: $(tr '\n' ' ' <<< "$out")"
-    cmp -s <(dd if="$img" bs="$HEAD_BYTES" count=1 status=none) "$DISKS/gpt/$2" \
-        || bad "${what}the head of the partition table is not $2"
-    cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
-        "$DISKS/gpt/$3" || bad "${what}the tail of the partition table is not $3"
-}
-
-# Groups in files of their own: these first, in this order, then any others in
-# name order.
+# Every other group registers itself in a file of its own: these first, in this
+# order (the run's), then any others in name order.
 extra_checks=(worker crypt faults cuts crash states)
 for f in "$VM_DIR"/checks-*.sh; do
     f=${f##*/checks-}; f=${f%.sh}
