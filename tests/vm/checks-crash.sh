@@ -159,7 +159,7 @@ lw_check() {
         else
             EXPECT_REJOINED=
             [[ $sb1 != "$sb2" ]] && EXPECT_REJOINED=$sb1
-            lw_expect_resumed "$count" "$sb1"
+            expect_resumed "$sb1" "state $count: "
             [[ -n $EXPECT_REJOINED ]] && echo "$count" >> "$(LW_DIR)/rejoined"
             EXPECT_REJOINED=
             if (( $(wc -l < "$REASONS_FILE") == before_fails )); then
@@ -173,20 +173,6 @@ lw_check() {
     done < <(lw_slice "$k")
     SR=$base_sr
     ((i > 0)) || bad "lab: group $k has no states"
-}
-
-lw_expect_resumed() { # COUNT BLOCKS_AT_BOOT
-    local round
-    if [[ $2 == "$P2_BLOCKS" ]]; then
-        expect_worker resume 0 shrinking:0 committing:0 complete:0
-    else
-        expect_worker resume 0 committing:0 complete:0
-    fi
-    regions_are resume new new
-    expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "state $1 after the road"
-    for round in boot after; do
-        cmp -s "$DISKS/data.md5" "$SR/$round.md5" || bad "state $1: file checksums at $round"
-    done
 }
 
 lw_check_disks() { # K
@@ -245,7 +231,7 @@ check_lw_repair() {
         if [[ $(fact mounted) != yes ]]; then
             bad "state $count: not mounted after the repair"
         else
-            lw_expect_resumed "$count" "$(sb_blocks "$SR/boot.sb" 0)"
+            expect_resumed "$(sb_blocks "$SR/boot.sb" 0)" "state $count: "
         fi
         (( $(wc -l < "$REASONS_FILE") == before_fails )) \
             || outcome="FAILED: $(sed -n "$((before_fails + 1))p" "$REASONS_FILE")"

@@ -85,18 +85,7 @@ check_resume() {
     [[ $(fact p2.size) == "$size" ]] || bad "at boot partition 2 is $(fact p2.size) bytes, expected $size"
     regions_are boot "$CUT_HEAD" "$CUT_TAIL"
     expect_sb "$SR/boot.sb" "$CUT_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "at boot"
-    if [[ $CUT_BLOCKS == "$P2_BLOCKS" ]]; then
-        expect_worker resume 0 shrinking:0 committing:0 complete:0
-    else
-        expect_worker resume 0 committing:0 complete:0
-    fi
-    regions_are resume new new
-    expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the resumed road"
-    local round
-    for round in boot after; do
-        cmp -s "$DISKS/data.md5" "$SR/$round.md5" || bad "file checksums at $round: $(show "$(cat "$DISKS/data.md5")
-" "$SR/$round.md5")"
-    done
+    expect_resumed "$CUT_BLOCKS"
 }
 
 # Every disk after the resumed roads. The kernel's complaints about a primary and a

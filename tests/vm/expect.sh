@@ -209,6 +209,26 @@ expect_files() {
         || bad "$id: worker directory: $(show "$want
 " <(LC_ALL=C sort "$SR/$id.files" 2>/dev/null))"
 }
+# expect_resumed BLOCKS_AT_BOOT [WHAT]: the same start run again after a power cut
+# ("resume"), with the filesystem at BLOCKS_AT_BOOT then: the worker shrank (when it
+# was still at P2_BLOCKS) and committed, the disk's regions are new, the filesystem
+# has TARGET_BLOCKS, and the files kept their checksums at the boot and after the
+# road (boot.md5, after.md5). WHAT prefixes the reasons.
+expect_resumed() {
+    local what=${2:-} round
+    if [[ $1 == "$P2_BLOCKS" ]]; then
+        expect_worker resume 0 shrinking:0 committing:0 complete:0
+    else
+        expect_worker resume 0 committing:0 complete:0
+    fi
+    regions_are resume new new
+    expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "${what}after the resumed road"
+    for round in boot after; do
+        cmp -s "$DISKS/data.md5" "$SR/$round.md5" || bad "${what}file checksums at $round: $(show "$(cat "$DISKS/data.md5")
+" "$SR/$round.md5")"
+    done
+}
+
 # ---- after each boot ("boot-GROUP"): no kernel warning was logged, the filesystems
 # pass fsck.f2fs -f and the partition table passes sgdisk -v and holds the old images,
 # or the new ones once the group's worker committed them (GROUP_NEW_TABLE_*); then
