@@ -77,15 +77,8 @@ blocks=$T" ""
 
 check_crypt_road() {
     crypt_facts
-    local T=$TARGET_BLOCKS disk calls
-    disk=$(setup_fact main-disk)
-    expect_run lock-before 0 busy=0 ""
-    expect_run inspect 0 "$(crypt_report "$(used inspect stable)")" ""
-    expect_run probe 0 "$(crypt_report "$(used probe stable)")
-same_size_probe=OK" ""
-    [[ $(cat "$SR/road.args" 2>/dev/null) == \
-       "start /mnt/f2fs /dev/mapper/qcrypt $CB $T $disk $TAIL_OFFSET $DISK_BYTES $CU /dev/qorin-online-crypt" ]] \
-        || bad "lab: start operands $(cat "$SR/road.args" 2>&1)"
+    local T=$TARGET_BLOCKS calls
+    expect_road_figures crypt_report /dev/mapper/qcrypt "$CB" "$CU" /dev/qorin-online-crypt
     expect_worker road 0 shrinking:0 committing:0 complete:0
     mapfile -t calls < <(commit_calls)
     CALLS_DEV=/dev/mapper/qcrypt expect_calls road "status shrinking" "syncfs mount" \

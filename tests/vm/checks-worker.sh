@@ -179,14 +179,7 @@ check_worker_log_refused() {
 check_worker_road() {
     local B=$P2_BLOCKS S=$P2_SECTION T=$TARGET_BLOCKS disk w u end_byte=$((TARGET_BLOCKS * 4096))
     disk=$(setup_fact main-disk)
-    expect_run lock-before 0 busy=0 ""
-    expect_run inspect 0 "$(p2_report "$(used inspect stable)")" ""
-    expect_run probe 0 "$(p2_report "$(used probe stable)")
-same_size_probe=OK" ""
-    # the operands the caller derived from inspect, the disk's size and the new table
-    [[ $(cat "$SR/road.args" 2>/dev/null) == \
-       "start /mnt/f2fs ${disk}2 $B $T $disk $TAIL_OFFSET $DISK_BYTES $P2_UUID /dev/qorin-online-road" ]] \
-        || bad "lab: start operands $(cat "$SR/road.args" 2>&1)"
+    expect_road_figures p2_report "${disk}2" "$B" "$P2_UUID" /dev/qorin-online-road
     expect_worker road 0 shrinking:0 committing:0 complete:0
     w=$WORKER_PID
     local calls

@@ -209,6 +209,21 @@ expect_files() {
         || bad "$id: worker directory: $(show "$want
 " <(LC_ALL=C sort "$SR/$id.files" 2>/dev/null))"
 }
+# expect_road_figures REPORT BLOCKDEV BLOCKS UUID WORK_DIR: lock-status, inspect and
+# probe as the caller ran them before the start "road" (REPORT: the function that
+# prints the report for a figure of bytes in use), and the start's operands, which
+# the caller derived from them, the disk's size and the new table
+expect_road_figures() {
+    local report=$1 disk
+    disk=$(setup_fact main-disk)
+    expect_run lock-before 0 busy=0 ""
+    expect_run inspect 0 "$("$report" "$(used inspect stable)")" ""
+    expect_run probe 0 "$("$report" "$(used probe stable)")"$'\n'"same_size_probe=OK" ""
+    [[ $(cat "$SR/road.args" 2>/dev/null) == \
+       "start /mnt/f2fs $2 $3 $TARGET_BLOCKS $disk $TAIL_OFFSET $DISK_BYTES $4 $5" ]] \
+        || bad "lab: start operands $(cat "$SR/road.args" 2>&1)"
+}
+
 # expect_resumed BLOCKS_AT_BOOT [WHAT]: the same start run again after a power cut
 # ("resume"), with the filesystem at BLOCKS_AT_BOOT then: the worker shrank (when it
 # was still at P2_BLOCKS) and committed, the disk's regions are new, the filesystem

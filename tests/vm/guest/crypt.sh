@@ -85,14 +85,7 @@ teardown_cryptroad() { crypt_unmap; }
 g_crypt_road() {
     local B S U T0 disk_bytes tail_offset
     place_files_above_end "$TARGET_BLOCKS"
-    tool lock-before lock-status
-    measured inspect /mnt/f2fs "$CDEV" $TOOL inspect /mnt/f2fs "$CDEV"
-    measured probe /mnt/f2fs "$CDEV" $TOOL probe /mnt/f2fs "$CDEV"
-    B=$(kv blocks "$R/inspect.out"); S=$(kv section_blocks "$R/inspect.out")
-    U=$(kv uuid "$R/inspect.out")
-    T0=$(( NEW_P2_SECTORS * 512 / 4096 / S * S ))
-    disk_bytes=$(blockdev --getsize64 "$MAIN")
-    tail_offset=$((disk_bytes - TAIL_BYTES))
+    road_figures "$CDEV"
     WD=${WD_PREFIX}crypt
     rm -rf "$WD"; mkdir "$WD"
     cp /lab/gpt/old-first /lab/gpt/old-last "$WD/"

@@ -214,6 +214,21 @@ worker_run() {
     regions "$id"
 }
 
+# road_figures DEV: what a caller reads before a start on the filesystem of DEV at
+# /mnt/f2fs: lock-status, inspect and probe (measured), and from them B, S, U, the
+# target T0 (the new partition's size in whole sections), the disk's disk_bytes and
+# tail_offset (set in the caller's locals)
+road_figures() {
+    tool lock-before lock-status
+    measured inspect /mnt/f2fs "$1" $TOOL inspect /mnt/f2fs "$1"
+    measured probe /mnt/f2fs "$1" $TOOL probe /mnt/f2fs "$1"
+    B=$(kv blocks "$R/inspect.out"); S=$(kv section_blocks "$R/inspect.out")
+    U=$(kv uuid "$R/inspect.out")
+    T0=$(( NEW_P2_SECTORS * 512 / 4096 / S * S ))
+    disk_bytes=$(blockdev --getsize64 "$MAIN")
+    tail_offset=$((disk_bytes - TAIL_BYTES))
+}
+
 # road_run ID HOOK: worker_run of a start with the lab's own nine operands for the
 # disk in MAIN, P2 and the worker directory WD
 road_run() {

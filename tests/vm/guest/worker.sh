@@ -250,14 +250,7 @@ g_worker_log_refused() {
 g_worker_road() {
     local B S U T0 disk_bytes tail_offset hook=/tmp/road-hook.sh
     place_files_above_end "$TARGET_BLOCKS"
-    tool lock-before lock-status
-    measured inspect /mnt/f2fs "$P2" $TOOL inspect /mnt/f2fs "$P2"
-    measured probe /mnt/f2fs "$P2" $TOOL probe /mnt/f2fs "$P2"
-    B=$(kv blocks "$R/inspect.out"); S=$(kv section_blocks "$R/inspect.out")
-    U=$(kv uuid "$R/inspect.out")
-    T0=$(( NEW_P2_SECTORS * 512 / 4096 / S * S ))
-    disk_bytes=$(blockdev --getsize64 "$MAIN")
-    tail_offset=$((disk_bytes - TAIL_BYTES))
+    road_figures "$P2"
     workdir road
     # a symbolic link where the status is prepared must not be written through
     echo victim > /tmp/victim
