@@ -42,10 +42,7 @@ cut_run() { # N EVENT
     local n=$1 event=$2
     cut_disk "$n"
     mount_f2fs "$P2" /mnt/f2fs nodiscard
-    for i in 0 1 2 3 4 5 6 7; do
-        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
-            conv=fsync 2>/dev/null
-    done
+    keep_files
     sync
     md5s before
     workdir cut

@@ -96,6 +96,16 @@ mount_f2fs() { # DEV DIR [OPTIONS]
 
 md5s() { (cd /mnt/f2fs && md5sum keep*) > "$R/$1.md5"; }
 
+# keep_files: the 8 data files keep0..keep7 on /mnt/f2fs, 8 MiB each of the disk
+# "data" (their checksums: data.md5 of mkdisks)
+keep_files() {
+    local i
+    for i in 0 1 2 3 4 5 6 7; do
+        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
+            conv=fsync 2>/dev/null
+    done
+}
+
 # place_files_above_end TARGET_BLOCKS: on the filesystem mounted at /mnt/f2fs, fill
 # until the write position is past the new end, so that the 8 data files written
 # next lie above it and a shrink to TARGET_BLOCKS has to move them; then delete the
@@ -111,10 +121,7 @@ place_files_above_end() {
         [ "$end" -gt $((T0 * 4096 + 16 * 1048576)) ] && break
     done
     fact fill-files "$i"
-    for i in 0 1 2 3 4 5 6 7; do
-        must dd if="$DISK_data" of=/mnt/f2fs/keep$i bs=1M skip=$((i * 8)) count=8 \
-            conv=fsync 2>/dev/null
-    done
+    keep_files
     sync
     for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/extents.before"; done
     must rm /mnt/f2fs/fill*
