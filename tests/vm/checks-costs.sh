@@ -1,6 +1,6 @@
 # Host halves of the costs group (tests/vm/guest/costs.sh): the system calls of every
 # command on a real mount, split into the C library's start-up and the command's
-# own, against the declared list tests/vm/bench/calls-allowed; and the peak memory
+# own, against the declared list tests/vm/costs/calls-allowed; and the peak memory
 # of inspect, start and the worker against their goals. Every command's figures go
 # into $LAB_DIR/costs-table, a line each.
 # shellcheck shell=bash
@@ -8,7 +8,7 @@
 SCENARIOS+=(costs-calls:costs costs-memory:costs)
 GROUP_DISKS_costs="main=main.img mem=main.img tools=% results="
 GROUP_TIMEOUT_costs=300
-COSTS_ALLOWED=$VM_DIR/bench/calls-allowed
+COSTS_ALLOWED=$VM_DIR/costs/calls-allowed
 # Goals, in KiB: inspect within 1 MiB; start and the worker within the images'
 # bytes and 1 MiB for the program itself (an empty static program alone is 0.5-0.7
 # MiB resident), which holds the one 64 KiB piece that a comparison with the disk

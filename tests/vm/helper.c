@@ -709,7 +709,7 @@ static int cmd_dm(int argc, char **argv)
 /* ---- costs: every call of a command, its memory, its timing */
 
 static const struct { long nr; const char *name; } syscall_names[] = {
-#include "bench/syscall-names.h"
+#include "costs/syscall-names.h"
 };
 
 static void syscall_name(long nr, char *out, size_t size)
