@@ -175,8 +175,9 @@ put_region() {
 kv() { sed -n "s/^$1=//p" "$2"; }
 
 # watch_worker ID WORK_DIR: what a caller sees of a running worker: the status file,
-# polled every 50 ms, each new content on one line of ID.polled ("(none)" while there
-# is none), until lock-status prints busy=0. After WATCH_LIMIT seconds (default 120)
+# polled every 200 ms, each new content on one line of ID.polled ("(none)" while there
+# is none), until lock-status prints busy=0. (Each round starts programs, which on
+# the guest's one emulated CPU the worker has to share it with.) After WATCH_LIMIT seconds (default 120)
 # it gives up and kills the worker, so that the boot can go on.
 watch_worker() {
     local id=$1 dir=$2 prev=- cur i=0 w
@@ -186,13 +187,13 @@ watch_worker() {
         if [ "$cur" != "$prev" ]; then echo "$cur" >> "$R/$id.polled"; prev=$cur; fi
         [ "$($TOOL lock-status)" = busy=0 ] && break
         i=$((i + 1))
-        if [ $i -ge $((${WATCH_LIMIT:-120} * 20)) ]; then
+        if [ $i -ge $((${WATCH_LIMIT:-120} * 5)) ]; then
             gerr "$id: the worker still held the lock after ${WATCH_LIMIT:-120} s; killed"
             w=$(sed -n 's/^worker_started=//p' "$R/$id.out")
             [ -n "$w" ] && kill -KILL "$w"
             break
         fi
-        sleep 0.05
+        sleep 0.2
     done
     if [ -f "$dir/status" ]; then cur=$(tr '\n' ' ' < "$dir/status"); else cur="(none)"; fi
     [ "$cur" != "$prev" ] && echo "$cur" >> "$R/$id.polled"
