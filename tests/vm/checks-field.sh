@@ -135,6 +135,10 @@ check_field_sectors4k() {
         [[ $(stat -c %s "$SR/$f") == 20480 ]] || bad "$f: $(stat -c %s "$SR/$f") bytes, not 5 sectors of 4096"
     done
     cmp -s "$SR/old-first" "$SR/new-first" && bad "the images of the new table are the old ones"
+    expect_failure sectors512 worker-gpt-inputs 22
+    [[ $(fact sectors512.head) == "$(md5sum < "$SR/old-first" | cut -d' ' -f1)" &&
+       $(fact sectors512.tail) == "$(md5sum < "$SR/old-last" | cut -d' ' -f1)" ]] \
+        || bad "sectors512: the disk's regions changed"
     expect_worker road 0 shrinking:0 committing:0 complete:0
     [[ $(fact road.head) == "$(md5sum < "$SR/new-first" | cut -d' ' -f1)" &&
        $(fact road.tail) == "$(md5sum < "$SR/new-last" | cut -d' ' -f1)" ]] \

@@ -199,6 +199,13 @@ g_field_sectors4k() {
     tool inspect inspect /mnt/f2fs "$P2"
     tool probe probe /mnt/f2fs "$P2"
     B=$(kv blocks "$R/inspect.out") U=$(kv uuid "$R/inspect.out")
+    # images of 512-byte sectors (the lab's own, 34 and 33 of them), which this disk
+    # could never read back: refused before anything is looked at on it
+    WD=${WD_PREFIX}field512
+    rm -rf "$WD"; mkdir "$WD"; cp /lab/gpt/old-first /lab/gpt/old-last /lab/gpt/new-first /lab/gpt/new-last "$WD/"
+    tool sectors512 start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" \
+        $((DISK_BYTES - $(stat -c %s "$WD/old-last"))) "$DISK_BYTES" "$U" "$WD"
+    field_regions sectors512
     WD=${WD_PREFIX}field4k
     rm -rf "$WD"; mkdir "$WD"
     field_images "$WD" "$FIELD_4K_FIRST"
