@@ -7,7 +7,7 @@
 # shellcheck shell=bash
 
 SCENARIOS+=(freeze-frozen:frozen freeze-thaw:thawed needs-fsck:needfsck)
-in_selection core freeze-frozen freeze-thaw needs-fsck
+# Not in "core": the whole lab and the matrix run them on every kernel.
 GROUP_DISKS_frozen="main=main.img data=data.img results="
 GROUP_DISKS_thawed="main=main.img data=data.img results="
 GROUP_DISKS_needfsck="main=main.img data=data.img results="
