@@ -37,12 +37,12 @@ prepare_cutresume() {
     done
     GROUP_DISKS_cutresume="${disks}results="
 }
-# In "core", the cuts where the kernel's work is cut short: inside the resize
-# request (what it has made durable at its entry and its exit), a region written
-# and not yet flushed (the page cache lost), and the head written after the tail
-# (the kernel's view of a table whose copies disagree); the other points are
-# between the worker's own status writes or after a flush.
-for cut_name in resize-entry resize-exit tail-write head-write; do
+# In "core", two cuts where the kernel's work meets the power: at the resize
+# request's exit (what the kernel has made durable of its answer) and the head
+# written after the tail (the kernel's view of a table whose copies disagree). The
+# whole lab cuts at every point, inside the request's entry and a region written
+# and not flushed among them.
+for cut_name in resize-exit head-write; do
     in_selection core "cut-$cut_name" "resume-$cut_name"
 done
 GROUP_TIMEOUT_cutresume=400

@@ -6,7 +6,9 @@
 
 SCENARIOS+=(journal-shrink:journal journal-kit:journal journal-kit-again:journalnew)
 SCENARIO_NEEDS[journal-kit-again]=journal-kit
-in_selection core journal-shrink journal-kit journal-kit-again
+# In "core" on 5.10, which keeps the entries: the kernels that drain them are the
+# whole lab's and the matrix's.
+[[ $LAB_KERNEL == 5.10 ]] && in_selection core journal-shrink journal-kit journal-kit-again
 GROUP_DISKS_journal="js2=+3G js1=+3G jk=% jd=% data=data.img results="
 GROUP_DISKS_journalnew="jk=@journal jd=@journal results="
 GROUP_TIMEOUT_journal=600
