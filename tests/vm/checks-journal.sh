@@ -168,7 +168,10 @@ check_journal_kit_again() {
 check_boot_journal() {
     local id
     check_kernel_log
-    for id in js2 js1; do fsck_part "$BOOT_DIR/$id.img" 0 "$JOURNAL_P1_SECTORS" "$id"; done
+    # the raw filesystems exist when journal-shrink made them
+    if [[ " ${members[*]} " == *" journal-shrink "* ]]; then
+        for id in js2 js1; do fsck_part "$BOOT_DIR/$id.img" 0 "$JOURNAL_P1_SECTORS" "$id"; done
+    fi
     for id in jk jd; do
         if [[ $(cat "$BOOT_RESULTS/journal-kit/$id.outcome" 2>/dev/null) == complete ]]; then
             journal_table_new "$id"
