@@ -11,12 +11,9 @@ namespace {
 // With checkpoints disabled the kernel refuses every real resize, while it may
 // still answer a same-size request with success; the probe answers for the
 // shrink, so it refuses as the kernel would refuse that.
-int refuse_if_checkpoint_disabled(Kernel& kernel, int mount_fd) {
-  FileStatus status;
+int refuse_if_checkpoint_disabled(Kernel& kernel, uint64_t device) {
   bool disabled;
-  if (kernel.file_status(mount_fd, &status) != 0 ||
-      checkpoint_disabled(kernel, status.device, &disabled) != 0)
-    return -1;
+  if (checkpoint_disabled(kernel, device, &disabled) != 0) return -1;
   if (!disabled) return 0;
   errno = EINVAL;
   return -1;
@@ -27,7 +24,7 @@ int run_probe(Kernel& kernel, const char* mount_path, const char* dev_path) {
   ProvenMount mount;
   if (prove_and_report_mount(kernel, mount_path, dev_path, &mount) != EXIT_OK) return EXIT_FAILED;
 
-  if (refuse_if_checkpoint_disabled(kernel, mount.mount_fd) != 0)
+  if (refuse_if_checkpoint_disabled(kernel, mount.device) != 0)
     return report_failure("same-size-probe");
   // The kernel takes whole sections only: a filesystem that ends in a part
   // section is asked for the sections it holds, which leaves its size as it is.

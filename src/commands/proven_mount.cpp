@@ -63,6 +63,7 @@ int prove_and_report_mount(Kernel& kernel, const char* mount_path, const char* d
   IdentityVerdict verdict = check_mount_identity(kernel, CHECKS, &identity);
   if (verdict.failed != IdentityCheck::None) return report_identity_failure(verdict);
 
+  mount->device = identity.mount_status.device;
   mount->first = identity.superblock;
   mount->mapped_bytes = identity.device_bytes;
   if (!used_bytes_of(identity.space, &mount->used_bytes))

@@ -10,6 +10,7 @@
 struct ProvenMount {
   int mount_fd;
   int dev_fd;
+  uint64_t device;  // the mount's device number (st_dev)
   SuperblockInfo first;
   uint64_t mapped_bytes;
   uint64_t used_bytes;
