@@ -250,8 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](KernelDouble& k) { k.open_failures[MOUNT_TABLE_PATH] = EACCES; },
                               failure_line("same-size-probe", EACCES, "Permission denied")},
                     ProbeCase{"MountNotInTheTable", [](KernelDouble& k) { k.mount_table = ""; },
-                              failure_line("same-size-probe", ENOENT,
-                                           "No such file or directory")},
+                              failure_line("same-size-probe", ENOENT, "No such file or directory")},
                     ProbeCase{"ReadBackFails",
                               [](KernelDouble& k) { k.fail(Op::ReadAt, Role::Device, ENXIO, 1); },
                               failure_line("probe-readback", EIO, "Input/output error")},
@@ -268,9 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Probe, PartSectionAsksForTheWholeSections) {
   KernelDouble kernel;
   kernel.superblock.segs_per_sec = 2;
-  kernel.superblock.block_count = 1024 * 640 + 700;
-  kernel.device_bytes = kernel.superblock.block_count * 4096;
-  kernel.write_device_image();
+  kernel.make_filesystem(1024 * 640 + 700);
   Captured got = probe(kernel);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, expected_report(kernel) + "same_size_probe=OK\n");
@@ -284,9 +281,7 @@ TEST(Probe, PartSectionAsksForTheWholeSections) {
 TEST(Probe, CheckpointsDisabledIsRefusedWithoutARequest) {
   for (uint64_t part : {0, 256}) {
     KernelDouble kernel;
-    kernel.superblock.block_count = 655360 + part;
-    kernel.device_bytes = kernel.superblock.block_count * 4096;
-    kernel.write_device_image();
+    kernel.make_filesystem(655360 + part);
     kernel.disable_checkpoints();
     Captured got = probe(kernel);
     EXPECT_EQ(got.status, 1) << part;

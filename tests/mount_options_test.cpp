@@ -49,14 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"DisabledWithItsShare", OURS + "rw,checkpoint=disable:10%,discard\n", 0, true, 0},
         TableCase{"DisabledFirst", OURS + "checkpoint=disable:0%\n", 0, true, 0},
         TableCase{"Enabled", OURS + "rw,checkpoint=enable\n", 0, false, 0},
-        TableCase{"ALikeNamedOption", OURS + "rw,checkpoint=disabled,checkpoint_merge\n", 0,
-                  false, 0},
-        TableCase{"InTheMountsOwnOptions",
-                  "30 1 253:0 / /mnt/data rw,checkpoint=disable - f2fs /dev/dm-0 rw\n", 0, true,
+        TableCase{"ALikeNamedOption", OURS + "rw,checkpoint=disabled,checkpoint_merge\n", 0, false,
                   0},
+        TableCase{"InTheMountsOwnOptions",
+                  "30 1 253:0 / /mnt/data rw,checkpoint=disable - f2fs /dev/dm-0 rw\n", 0, true, 0},
         TableCase{"NoFinalNewline", OURS + "rw,checkpoint=disable", 0, true, 0},
-        TableCase{"ABindMountOfItToo", OURS + "rw\n" + "40 30 253:0 /sub /mnt/bind rw - f2fs " +
-                                           "/dev/mapper/data rw,checkpoint=disable\n",
+        TableCase{"ABindMountOfItToo",
+                  OURS + "rw\n" + "40 30 253:0 /sub /mnt/bind rw - f2fs " +
+                      "/dev/mapper/data rw,checkpoint=disable\n",
                   0, true, 0},
         TableCase{"ALineLongerThanAChunk",
                   "30 1 253:0 / " + LONG_POINT + " rw - f2fs /dev/dm-0 rw,checkpoint=disable\n" +

@@ -218,9 +218,7 @@ class ShrinkPartSection : public Shrink {
  protected:
   void SetUp() override {
     Shrink::SetUp();
-    kernel.superblock.block_count = 655616;
-    kernel.device_bytes = 655616ull * 4096;
-    kernel.write_device_image();
+    kernel.make_filesystem(655616);
   }
 };
 

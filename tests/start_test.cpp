@@ -517,9 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TargetNotASectionMultiple", set_word(TARGET_ARG, "393000"), IDENTITY_0},
         RefusalCase{"TargetDropsThePartSection",
                     [](WorkerWorld& w, Words& words) {
-                      w.kernel.superblock.block_count = 655616;
-                      w.kernel.device_bytes = 655616ull * 4096;
-                      w.kernel.write_device_image();
+                      w.kernel.make_filesystem(655616);
                       words[EXPECTED_ARG] = "655616";
                     },
                     IDENTITY_0},
@@ -640,9 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps it, asks the kernel for the whole sections and commits once the
 // superblocks show the target.
 TEST_F(Start, AFilesystemThatEndsInAPartSectionShrinksAndCommits) {
-  world.kernel.superblock.block_count = 655616;
-  world.kernel.device_bytes = 655616ull * 4096;
-  world.kernel.write_device_image();
+  world.kernel.make_filesystem(655616);
   Words words = world.start_words();
   words[EXPECTED_ARG] = "655616";
   words[TARGET_ARG] = "393472";
@@ -657,9 +653,7 @@ TEST_F(Start, AFilesystemThatEndsInAPartSectionShrinksAndCommits) {
 
   // The same start again finds the target and commits again, shrinking nothing.
   WorkerWorld again;
-  again.kernel.superblock.block_count = 393472;
-  again.kernel.device_bytes = 655616ull * 4096;
-  again.kernel.write_device_image();
+  again.kernel.make_filesystem(393472, 655616);
   again.put_head(again.new_first);
   Words again_words = again.start_words();
   again_words[EXPECTED_ARG] = "655616";
@@ -682,7 +676,8 @@ TEST_F(Start, ADiskOf4096ByteSectorsTakesImagesOfItsSectors) {
   const char* names[4] = {"old-first", "old-last", "new-first", "new-last"};
   for (int i = 0; i < 4; ++i) {
     images[i].resize(i % 2 == 0 ? HEAD : TAIL);
-    for (size_t b = 0; b < images[i].size(); ++b) images[i][b] = static_cast<unsigned char>(b * 7 + i);
+    for (size_t b = 0; b < images[i].size(); ++b)
+      images[i][b] = static_cast<unsigned char>(b * 7 + i);
     world.rewrite_image_file(names[i], images[i]);
   }
   std::vector<unsigned char> disk(KernelDouble::DISK_BYTES, 0);

@@ -35,8 +35,7 @@ int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
   (void)std::fflush(stdout);
 
   uint64_t request = resize_request(expected, target, mount.first.section_blocks);
-  if (kernel.resize_filesystem(mount.mount_fd, request) != 0)
-    return report_failure("resize-ioctl");
+  if (kernel.resize_filesystem(mount.mount_fd, request) != 0) return report_failure("resize-ioctl");
   if (kernel.sync_filesystem(mount.mount_fd) != 0) return report_failure("post-sync");
 
   SuperblockInfo after;

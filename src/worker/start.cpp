@@ -216,7 +216,8 @@ int run_start(Kernel& kernel, const StartOperands& operands) {
   if (!prove_identity(kernel, operands, disk_bytes, &plan, &space))
     return report_failure("worker-identity");
   uint64_t sector_bytes;
-  if (kernel.sector_size(plan.disk_fd, &sector_bytes) != 0) return report_failure("worker-identity");
+  if (kernel.sector_size(plan.disk_fd, &sector_bytes) != 0)
+    return report_failure("worker-identity");
   if (!images_fit_sectors(plan, sector_bytes))
     return report_failure_with("worker-gpt-inputs", EINVAL);
 

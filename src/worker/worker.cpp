@@ -49,8 +49,9 @@ bool shrink(Kernel& kernel, const WorkerPlan& plan, SuperblockInfo* after) {
     write_status(kernel, "failed", errno);
     return false;
   }
-  bool request_failed = kernel.resize_filesystem(
-      plan.mount_fd, resize_request(plan.expected, plan.target, plan.current.section_blocks)) != 0;
+  bool request_failed =
+      kernel.resize_filesystem(plan.mount_fd, resize_request(plan.expected, plan.target,
+                                                             plan.current.section_blocks)) != 0;
   int request_errno = errno;
   if (read_superblocks(kernel, plan.dev_fd, after) != 0) {
     write_status(kernel, "recovery", errno);

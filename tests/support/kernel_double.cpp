@@ -45,6 +45,12 @@ void KernelDouble::write_device_image(size_t total_bytes) {
   write_checkpoint_image();
 }
 
+void KernelDouble::make_filesystem(uint64_t block_count, uint64_t device_blocks) {
+  superblock.block_count = block_count;
+  device_bytes = (device_blocks != 0 ? device_blocks : block_count) * 4096;
+  write_device_image();
+}
+
 void KernelDouble::resize_image(uint64_t block_count) {
   set_block_count(device_image(), block_count);
   checkpoint = resized_checkpoint(checkpoint, block_count, resize_drains_journal);

@@ -63,6 +63,9 @@ class KernelDouble : public Kernel {
   // The superblock copies in the first total_bytes; from 8 KiB on, also a
   // fresh checkpoint for the superblock's size, which becomes checkpoint.
   void write_device_image(size_t total_bytes = 8192);
+  // A filesystem of block_count blocks on a device of device_blocks (0: just as
+  // long), written to the image as write_device_image() does.
+  void make_filesystem(uint64_t block_count, uint64_t device_blocks = 0);
   // The mounted filesystem's current checkpoint, as last written to the image.
   CheckpointFields checkpoint;
   void write_checkpoint_image() { write_checkpoint(device_image(), checkpoint); }
