@@ -1,7 +1,7 @@
 /* Names of the system calls that labhelper calls reports, by the numbers of the
  * architecture it is built for; a number not listed is reported as "nr_N". */
 #ifdef SYS_read
-{SYS_read, "read"},
+    {SYS_read, "read"},
 #endif
 #ifdef SYS_write
     {SYS_write, "write"},
