@@ -36,6 +36,61 @@ kernel_at_least() {
     (( ${k%%.*} * 1000 + ${k#*.} >= ${1%%.*} * 1000 + ${1#*.} ))
 }
 
+# The locks every lab run on the machine shares, whatever tree it runs from: the
+# emulator slots, and the preparation (apt, the kernel caches).
+LAB_LOCKS=${QORIN_LAB_LOCKS:-$( [[ -d /run/lock ]] && echo /run/lock || echo /tmp )/qorin-lab}
+# lab_slots: how many emulated machines may run at once. A guest keeps one core
+# busy and its host checks another, and the guests' timeouts assume they get them:
+# one slot per two cores, at least one (QORIN_LAB_SLOTS overrides).
+lab_slots() {
+    local n=${QORIN_LAB_SLOTS:-$(($(nproc) / 2))}
+    ((n >= 1)) || n=1
+    echo "$n"
+}
+# take_emulator_slot: hold one of the slots for the rest of this process, waiting
+# up to QORIN_LAB_WAIT seconds (default 1200) for one to come free
+take_emulator_slot() {
+    local n waited=0 limit=${QORIN_LAB_WAIT:-1200} k
+    n=$(lab_slots)
+    mkdir -p "$LAB_LOCKS" || return 1
+    while :; do
+        for ((k = 0; k < n; k++)); do
+            exec {LAB_SLOT_FD}> "$LAB_LOCKS/slot.$k" || return 1
+            flock -n "$LAB_SLOT_FD" && return 0
+            exec {LAB_SLOT_FD}>&-
+        done
+        ((waited == 0)) && log "all $n emulator slots ($LAB_LOCKS) are taken; waiting up to $limit s"
+        ((waited >= limit)) && return 1
+        sleep 5
+        waited=$((waited + 5))
+    done
+}
+# with_emulator_slot CMD...: CMD in a slot of its own (one boot of a script that
+# also starts lab runs, which take theirs)
+with_emulator_slot() { ( take_emulator_slot || exit 1; "$@" ); }
+# hold_preparation_lock: one run at a time installs packages and fills the caches
+# (until release_preparation_lock)
+hold_preparation_lock() {
+    mkdir -p "$LAB_LOCKS" || return 1
+    exec {LAB_PREP_FD}> "$LAB_LOCKS/preparation" || return 1
+    flock -w "${QORIN_LAB_WAIT:-1200}" "$LAB_PREP_FD"
+}
+release_preparation_lock() { exec {LAB_PREP_FD}>&-; }
+# use_disk_templates DIR: make the template disks in DIR unless they are current,
+# then hold them shared for the rest of this process. A run boots from them, so a
+# rebuild (mkdisks changed) waits until no run holds them.
+use_disk_templates() {
+    local dir=$1
+    mkdir -p "$(dirname "$dir")" || return 1
+    exec {LAB_DISKS_FD}> "$dir.lock" || return 1
+    flock -w "${QORIN_LAB_WAIT:-1200}" -s "$LAB_DISKS_FD" || return 1
+    "$VM_DIR/mkdisks" --current "$dir" && return 0
+    log "making the template disks in $dir (waiting for the runs that use them)"
+    flock -w "${QORIN_LAB_WAIT:-1200}" -x "$LAB_DISKS_FD" || return 1
+    "$VM_DIR/mkdisks" "$dir" || return 1
+    flock -s "$LAB_DISKS_FD"
+}
+
 # Install the host packages the lab needs, once; quick when they are present.
 ensure_host_packages() {
     local want=(qemu-system-arm qemu-system-x86 f2fs-tools gdisk busybox-static cpio xz-utils
