@@ -108,6 +108,42 @@ ensure_host_packages() {
     fi
 }
 
+# The table images of a disk of 512-byte sectors, as the worker takes them: the
+# first image is LBA 0-33, the last one the disk's last 33 LBAs.
+GPT_HEAD_BYTES=17408 GPT_TAIL_BYTES=16896
+# gpt_cut IMG PREFIX: IMG's table as PREFIX-first and PREFIX-last
+gpt_cut() {
+    local tail_offset=$(($(stat -c %s "$1") - GPT_TAIL_BYTES))
+    dd if="$1" of="$2-first" bs=$GPT_HEAD_BYTES count=1 status=none &&
+        dd if="$1" of="$2-last" bs=512 skip=$((tail_offset / 512)) \
+            count=$((GPT_TAIL_BYTES / 512)) status=none
+}
+# gpt_resized IMG PART SECTORS PREFIX: IMG's table with partition PART ending SECTORS
+# after its start, as sgdisk writes it (the same start, GUIDs and name), as
+# PREFIX-first and PREFIX-last; IMG itself is not changed
+gpt_resized() {
+    local img=$1 part=$2 sectors=$3 prefix=$4 info start name type guid scratch end
+    info=$(sgdisk -i "$part" "$img") || return 1
+    start=$(awk '/^First sector/ { print $3 }' <<< "$info")
+    name=$(sed -n "s/^Partition name: '\(.*\)'$/\1/p" <<< "$info")
+    type=$(awk '/^Partition GUID code/ { print $4 }' <<< "$info")
+    guid=$(awk '/^Partition unique GUID/ { print $4 }' <<< "$info")
+    scratch=$(mktemp "$prefix.XXXXXX") || return 1
+    truncate -s "$(stat -c %s "$img")" "$scratch"
+    gpt_cut "$img" "$scratch" &&
+        dd if="$scratch-first" of="$scratch" conv=notrunc status=none &&
+        dd if="$scratch-last" of="$scratch" bs=512 \
+            seek=$((($(stat -c %s "$img") - GPT_TAIL_BYTES) / 512)) conv=notrunc status=none &&
+        sgdisk -d "$part" -n "$part:$start:+$sectors" -c "$part:$name" -t "$part:$type" \
+            -u "$part:$guid" "$scratch" > /dev/null &&
+        gpt_cut "$scratch" "$prefix" &&
+        end=$(sgdisk -i "$part" "$scratch" | awk '/^Last sector/ { print $3 }')
+    local rc=$?
+    rm -f "$scratch" "$scratch-first" "$scratch-last"
+    ((rc == 0)) || return 1
+    ((end == start + sectors - 1)) || { log "gpt_resized: partition $part ends at $end"; return 1; }
+}
+
 # Little-endian fields of an F2FS superblock copy whose device starts at byte BASE
 # of FILE (copy 1 at BASE+1024; pass BASE+4096 for copy 2).
 le_u32() { od -An -t u4 --endian=little -j "$2" -N 4 "$1" | tr -d ' '; }
