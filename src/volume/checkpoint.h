@@ -16,4 +16,3 @@
 // Returns 0, or -1 with errno: EUCLEAN when the kernel would refuse the
 // filesystem, else the failing read's errno (EIO for a short read).
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock);
-
