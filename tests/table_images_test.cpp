@@ -104,7 +104,8 @@ class TableWorld {
   KernelDouble::MappingLine mapping_line(uint64_t onto, uint64_t length_sectors) const {
     std::string place = device_text(onto) + " " + std::to_string(road.offset_bytes / 512);
     if (road.mapping == Mapping::Crypt)
-      return {length_sectors, "crypt", "aes-xts-plain64 " + KEY + " 0 " + place + " 1 allow_discards"};
+      return {length_sectors, "crypt",
+              "aes-xts-plain64 " + KEY + " 0 " + place + " 1 allow_discards"};
     return {length_sectors, "linear", place};
   }
 
@@ -194,6 +195,8 @@ bool differ_only_in(const Bytes& a, const Bytes& b,
   return true;
 }
 
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+
 class Roads : public testing::TestWithParam<Road> {};
 
 TEST_P(Roads, WriteTheTableAsItIsAndWithOnlyThePartitionsEndMoved) {
@@ -243,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TableImages, NeverShowsOrKeepsTheCryptKey) {
   for (bool refused : {false, true}) {
     TableWorld w(CRYPT_4096);
-    if (refused)
-      w.kernel.mappings[MAPPING_DEVICE] = {w.mapping_line(OTHER_PARTITION_DEVICE, 8192)};
+    if (refused) w.kernel.mappings[MAPPING_DEVICE] = {w.mapping_line(OTHER_PARTITION_DEVICE, 8192)};
     Captured got = w.run();
     EXPECT_EQ(got.status, refused ? 1 : 0) << got.err;
     for (const std::string& piece : {KEY, KEY.substr(0, 16), KEY.substr(KEY.size() - 16)}) {
@@ -273,7 +275,8 @@ void flip(Bytes& bytes, uint64_t offset) { bytes[offset] ^= 0x01; }
 
 const Refusal REFUSALS[] = {
     {"target_not_a_block_count", [](TableWorld&) {}, "table-values", EINVAL, "0"},
-    {"work_dir_outside_dev", [](TableWorld&) {}, "table-values", EINVAL, "4096", "/tmp/qorin-online-x"},
+    {"work_dir_outside_dev", [](TableWorld&) {}, "table-values", EINVAL, "4096",
+     "/tmp/qorin-online-x"},
     {"disk_not_a_block_device",
      [](TableWorld& w) { w.kernel.nodes[KernelDouble::DISK].type = FILE_TYPE_REGULAR; },
      "table-devices", EINVAL},
@@ -364,8 +367,8 @@ const Refusal REFUSALS[] = {
      "table-partition", EINVAL},
     {"whole_disk", [](TableWorld& w) { w.use_device(DISK_DEVICE); }, "table-partition", EINVAL},
     {"end_past_the_partitions",
-     [](TableWorld& w) { w.kernel.make_filesystem(PARTITION_BYTES / 4096 + 1024); },
-     "table-target", EINVAL, std::to_string(PARTITION_BYTES / 4096 + 1)},
+     [](TableWorld& w) { w.kernel.make_filesystem(PARTITION_BYTES / 4096 + 1024); }, "table-target",
+     EINVAL, std::to_string(PARTITION_BYTES / 4096 + 1)},
     {"target_above_the_filesystem", [](TableWorld& w) { w.kernel.make_filesystem(TARGET - 512); },
      "table-target", EINVAL},
     {"backup_moved_before_the_shrink",
@@ -395,8 +398,8 @@ TEST_P(Refusals, FailOnceAndWriteNoImage) {
   Captured got = w.run(refusal.target, refusal.work_dir);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, failure_line(refusal.stage, refusal.error_number,
-                                  std::strerror(refusal.error_number)));
+  EXPECT_EQ(got.err,
+            failure_line(refusal.stage, refusal.error_number, std::strerror(refusal.error_number)));
   if (kept) {
     EXPECT_EQ(read_text(w.in_work_dir(NEW_LAST_IMAGE)), "kept");
     for (const char* name : {OLD_FIRST_IMAGE, OLD_LAST_IMAGE, NEW_FIRST_IMAGE})
@@ -469,7 +472,9 @@ TEST(TableImages, TakesSuperblocksSplitByACutResize) {
 
 // sgdisk, asked to end the partition there with everything else kept, makes
 // the same two regions from a table it made itself.
-int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 std::string shell_output(const std::string& command) {
   std::string text;
