@@ -43,7 +43,9 @@ bool at_target(const FilesystemSize& size, uint64_t target) {
   return size.copies_agree && size.largest_blocks == target;
 }
 
-int open_block_device(Kernel& kernel, int fd, uint64_t* device) {
+// The device number of what fd, the result of an open, holds; the open's
+// errno when it failed.
+int block_device_of(Kernel& kernel, int fd, uint64_t* device) {
   if (fd < 0) return -1;
   FileStatus status;
   if (kernel.file_status(fd, &status) != 0) return -1;
@@ -101,10 +103,10 @@ int run_table_images(Kernel& kernel, const char* disk_path, const char* dev_path
 
   int disk_fd = kernel.open(disk_path, O_RDONLY | O_CLOEXEC, 0);
   uint64_t disk;
-  if (open_block_device(kernel, disk_fd, &disk) != 0) return report_failure("table-devices");
+  if (block_device_of(kernel, disk_fd, &disk) != 0) return report_failure("table-devices");
   int dev_fd = open_mounted_device(kernel, dev_path);
   uint64_t device;
-  if (open_block_device(kernel, dev_fd, &device) != 0) return report_failure("table-devices");
+  if (block_device_of(kernel, dev_fd, &device) != 0) return report_failure("table-devices");
 
   FilesystemPlace place;
   if (locate_filesystem(kernel, disk, device, &place) != 0)

@@ -30,7 +30,8 @@ std::vector<unsigned char> entry_array(const GptLayout& layout) {
     put_le(array, at + 32, p.first_lba, 8);
     put_le(array, at + 40, p.last_lba, 8);
     put_le(array, at + 48, p.attributes, 8);
-    for (size_t i = 0; i < p.name.size() && i < 36; ++i) put_le(array, at + 56 + 2 * i, p.name[i], 2);
+    for (size_t i = 0; i < p.name.size() && i < 36; ++i)
+      put_le(array, at + 56 + 2 * i, p.name[i], 2);
     fill(array, at + 128, at + layout.entry_bytes);
   }
   return array;
