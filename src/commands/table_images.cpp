@@ -92,10 +92,16 @@ void print_place(const FilesystemPlace& place, const GptEntry& entry, uint64_t n
 }
 
 ImageBuffer image_of(const GptRegion& region) { return ImageBuffer{region.bytes, region.length}; }
-}  // namespace
 
-int run_table_images(Kernel& kernel, const char* disk_path, const char* dev_path,
-                     const char* target_text, const char* work_dir) {
+// What the command reads and makes of the table, released once it is done.
+struct TableBuffers {
+  GptTable table;
+  GptRegion new_head;
+  GptRegion new_tail;
+};
+
+int make_table_images(Kernel& kernel, const char* disk_path, const char* dev_path,
+                      const char* target_text, const char* work_dir, TableBuffers* buffers) {
   uint64_t target;
   if (parse_block_count(target_text, &target) != 0 || !valid_work_dir(work_dir))
     return report_failure_with("table-values", EINVAL);
@@ -114,7 +120,7 @@ int run_table_images(Kernel& kernel, const char* disk_path, const char* dev_path
   FilesystemSize size;
   if (read_filesystem_size(kernel, dev_fd, &size) != 0) return report_failure("read-superblocks");
 
-  GptTable table;
+  GptTable& table = buffers->table;
   if (read_gpt_primary(kernel, disk_fd, &table) != 0) return report_failure("table-gpt");
   if (table.primary.alternate_lba < table.last_lba) {
     // The disk has grown since the table was made; sgdisk moves the backup
@@ -152,8 +158,8 @@ int run_table_images(Kernel& kernel, const char* disk_path, const char* dev_path
     return EXIT_OK;
   }
 
-  GptRegion new_head;
-  GptRegion new_tail;
+  GptRegion& new_head = buffers->new_head;
+  GptRegion& new_tail = buffers->new_tail;
   if (moved_end_regions(table, index, new_last, &new_head, &new_tail) != 0)
     return report_failure("table-write");
   if (store_images(kernel, image_of(table.head), image_of(table.tail), image_of(new_head),
@@ -164,4 +170,15 @@ int run_table_images(Kernel& kernel, const char* disk_path, const char* dev_path
   (void)std::printf("tail_new=%d\ntail_offset=%" PRIu64 "\ndisk_bytes=%" PRIu64 "\n",
                     state == GptState::BackupMoved ? 1 : 0, table.tail.offset, table.disk_bytes);
   return EXIT_OK;
+}
+}  // namespace
+
+int run_table_images(Kernel& kernel, const char* disk_path, const char* dev_path,
+                     const char* target_text, const char* work_dir) {
+  TableBuffers buffers{};
+  int status = make_table_images(kernel, disk_path, dev_path, target_text, work_dir, &buffers);
+  release_gpt_table(&buffers.table);
+  release_region(&buffers.new_head);
+  release_region(&buffers.new_tail);
+  return status;
 }
