@@ -115,7 +115,7 @@ class TableWorld {
     write_gpt_disk(kernel.disk_image(), image, disk_bytes != 0 ? disk_bytes : layout.disk_bytes);
   }
 
-  const GptPartitionSpec& partition() const { return layout.partitions[1]; }
+  const GptEntryFields& partition() const { return layout.partitions[1]; }
 
   // The new end for a target, as the partition must hold it.
   uint64_t new_last(uint64_t target = TARGET) const {

@@ -11,9 +11,9 @@
 namespace {
 // struct dm_ioctl, the kernel's ABI: version[3] at 0, data_size at 12,
 // data_start at 16, target_count at 20, flags at 28, dev (u64) at 40; 312
-// bytes in all. The answer's targets follow at data_start, each a struct
-// dm_target_spec of 40 bytes (sector_start at 0, length at 8, target_type,
-// 16 bytes, at 24) and its parameters as a NUL-terminated line.
+// bytes in all. The answer's targets follow at data_start, each a header of
+// 40 bytes (sector_start at 0, length at 8, target_type, 16 bytes, at 24)
+// and its parameters as a NUL-terminated line.
 constexpr size_t VERSION_OFFSET = 0;
 constexpr size_t DATA_SIZE_OFFSET = 12;
 constexpr size_t DATA_START_OFFSET = 16;
@@ -21,11 +21,11 @@ constexpr size_t TARGET_COUNT_OFFSET = 20;
 constexpr size_t FLAGS_OFFSET = 28;
 constexpr size_t DEV_OFFSET = 40;
 constexpr size_t DM_IOCTL_BYTES = 312;
-constexpr size_t SPEC_START_OFFSET = 0;
-constexpr size_t SPEC_LENGTH_OFFSET = 8;
-constexpr size_t SPEC_TYPE_OFFSET = 24;
-constexpr size_t SPEC_TYPE_BYTES = 16;
-constexpr size_t SPEC_BYTES = 40;
+constexpr size_t TARGET_START_OFFSET = 0;
+constexpr size_t TARGET_LENGTH_OFFSET = 8;
+constexpr size_t TARGET_TYPE_OFFSET = 24;
+constexpr size_t TARGET_TYPE_BYTES = 16;
+constexpr size_t TARGET_HEADER_BYTES = 40;
 constexpr uint32_t INTERFACE_VERSION[3] = {4, 0, 0};  // any 4.x kernel answers it
 constexpr uint32_t STATUS_TABLE_FLAG = 1u << 4;       // the table, not the status
 constexpr uint32_t BUFFER_FULL_FLAG = 1u << 8;
@@ -93,15 +93,16 @@ bool take_target(const unsigned char* request, MappingTarget* target, TargetPlac
   if ((field_32(request, FLAGS_OFFSET) & BUFFER_FULL_FLAG) != 0) return false;
   if (field_32(request, TARGET_COUNT_OFFSET) != 1) return false;
   if (data_size > REQUEST_BYTES || data_start < DM_IOCTL_BYTES || data_start > data_size ||
-      data_size - data_start <= SPEC_BYTES)
+      data_size - data_start <= TARGET_HEADER_BYTES)
     return false;
-  const unsigned char* spec = request + data_start;
-  char type[SPEC_TYPE_BYTES + 1] = {};
-  std::memcpy(type, spec + SPEC_TYPE_OFFSET, SPEC_TYPE_BYTES);
-  const char* params = reinterpret_cast<const char*>(spec + SPEC_BYTES);
-  if (std::memchr(params, '\0', data_size - data_start - SPEC_BYTES) == nullptr) return false;
-  if (field_64(spec, SPEC_START_OFFSET) != 0) return false;
-  target->length_sectors = field_64(spec, SPEC_LENGTH_OFFSET);
+  const unsigned char* header = request + data_start;
+  char type[TARGET_TYPE_BYTES + 1] = {};
+  std::memcpy(type, header + TARGET_TYPE_OFFSET, TARGET_TYPE_BYTES);
+  const char* params = reinterpret_cast<const char*>(header + TARGET_HEADER_BYTES);
+  if (std::memchr(params, '\0', data_size - data_start - TARGET_HEADER_BYTES) == nullptr)
+    return false;
+  if (field_64(header, TARGET_START_OFFSET) != 0) return false;
+  target->length_sectors = field_64(header, TARGET_LENGTH_OFFSET);
   return parse_target_params(type, params, place);
 }
 }  // namespace

@@ -23,7 +23,7 @@ uint64_t last_lba(const GptLayout& layout) { return layout.disk_bytes / layout.s
 
 std::vector<unsigned char> entry_array(const GptLayout& layout) {
   std::vector<unsigned char> array(array_sectors(layout) * layout.sector_bytes, 0);
-  for (const GptPartitionSpec& p : layout.partitions) {
+  for (const GptEntryFields& p : layout.partitions) {
     uint64_t at = uint64_t{p.slot} * layout.entry_bytes;
     std::copy(p.type.begin(), p.type.end(), array.begin() + static_cast<long>(at));
     std::copy(p.guid.begin(), p.guid.end(), array.begin() + static_cast<long>(at + 16));

@@ -8,7 +8,7 @@
 using Guid = std::array<unsigned char, 16>;
 
 // One entry of a GUID partition table, for crafting disks.
-struct GptPartitionSpec {
+struct GptEntryFields {
   uint32_t slot;  // the entry's index: the partition's number less one
   Guid type;
   Guid guid;
@@ -27,7 +27,7 @@ struct GptLayout {
   uint32_t entry_bytes = 128;
   Guid disk_guid = {0x5e, 0x11, 0xa0, 0x42, 0x9c, 0x3b, 0x47, 0x21,
                     0x8a, 0x10, 0x33, 0x0f, 0xee, 0x7a, 0x01, 0x99};
-  std::vector<GptPartitionSpec> partitions;
+  std::vector<GptEntryFields> partitions;
 };
 
 // The table's two regions: the head from LBA 0 to the end of the primary

@@ -317,7 +317,7 @@ int KernelDouble::sync_filesystem(int fd) {
 }
 
 // Answers as the kernel's DM_TABLE_STATUS with DM_STATUS_TABLE_FLAG does,
-// laid out as struct dm_ioctl and struct dm_target_spec are.
+// laid out as struct dm_ioctl and the 40-byte target headers after it are.
 int KernelDouble::device_mapper_table(int control_fd, void* request) {
   events.push_back("device-mapper table");
   auto node = fd_nodes_.find(control_fd);
@@ -355,15 +355,15 @@ int KernelDouble::device_mapper_table(int control_fd, void* request) {
       flags |= 1u << 8;
       break;
     }
-    unsigned char* spec = bytes + at;
-    std::memset(spec, 0, 40);
-    std::memcpy(spec, &sector, 8);
-    std::memcpy(spec + 8, &line.length_sectors, 8);
-    std::memcpy(spec + 24, line.type.data(), std::min<size_t>(line.type.size(), 15));
-    std::memcpy(spec + 40, line.params.c_str(), line.params.size() + 1);
+    unsigned char* header = bytes + at;
+    std::memset(header, 0, 40);
+    std::memcpy(header, &sector, 8);
+    std::memcpy(header + 8, &line.length_sectors, 8);
+    std::memcpy(header + 24, line.type.data(), std::min<size_t>(line.type.size(), 15));
+    std::memcpy(header + 40, line.params.c_str(), line.params.size() + 1);
     at = (at + need + 7) / 8 * 8;
     uint32_t next = static_cast<uint32_t>(at - data_start);
-    std::memcpy(spec + 20, &next, 4);
+    std::memcpy(header + 20, &next, 4);
     sector += line.length_sectors;
   }
   set32(16, static_cast<uint32_t>(data_start));
