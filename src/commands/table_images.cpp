@@ -139,11 +139,12 @@ int make_table_images(Kernel& kernel, const char* disk_path, const char* dev_pat
     return report_failure_with("table-gpt", EINVAL);
   uint32_t index = static_cast<uint32_t>(place.partition - 1);
   uint64_t new_last;
-  if (!new_last_lba(entry.first_lba, place.offset_bytes, target, sector, &new_last) ||
-      new_last > entry.last_lba || target > size.largest_blocks)
+  if (!new_last_lba(entry.first_lba, place.offset_bytes, target, sector, &new_last))
     return report_failure_with("table-target", EINVAL);
   if (!entry_is_the_kernels(entry, place, sector, new_last))
     return report_failure_with("table-gpt", EINVAL);
+  if (new_last > entry.last_lba || target > size.largest_blocks)
+    return report_failure_with("table-target", EINVAL);
   GptState state;
   if (gpt_state(table, index, new_last, &state) != 0) return report_failure("table-gpt");
 
