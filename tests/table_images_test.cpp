@@ -277,6 +277,15 @@ const Refusal REFUSALS[] = {
     {"target_not_a_block_count", [](TableWorld&) {}, "table-values", EINVAL, "0"},
     {"work_dir_outside_dev", [](TableWorld&) {}, "table-values", EINVAL, "4096",
      "/tmp/qorin-online-x"},
+    {"work_dir_missing",
+     [](TableWorld& w) { w.kernel.open_failures[KernelDouble::WORK_DIR] = ENOENT; },
+     "table-directory", ENOENT},
+    {"no_filesystem_on_the_device",
+     [](TableWorld& w) {
+       w.kernel.superblock.magic = 0;
+       w.kernel.write_device_image();
+     },
+     "read-superblocks", EINVAL},
     {"disk_not_a_block_device",
      [](TableWorld& w) { w.kernel.nodes[KernelDouble::DISK].type = FILE_TYPE_REGULAR; },
      "table-devices", EINVAL},
