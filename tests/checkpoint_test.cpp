@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/crc32.h"
 #include "support/f2fs_image.h"
 #include "support/scratch_dir.h"
 
@@ -19,8 +20,9 @@ constexpr uint32_t MAIN = 756;
 // inversions, so the well-known check value pins it down.
 TEST(F2fsCrc32, IsTheReflectedCrcWithoutInversions) {
   const unsigned char text[] = "123456789";
-  EXPECT_EQ(~f2fs_crc32(0xFFFFFFFF, text, 9), 0xCBF43926u);
-  EXPECT_EQ(f2fs_crc32(0xF2F52010, text, 0), 0xF2F52010u);
+  EXPECT_EQ(~crc32_le(0xFFFFFFFF, text, 9), 0xCBF43926u);
+  EXPECT_EQ(crc32_le(0xF2F52010, text, 0), 0xF2F52010u);
+  EXPECT_EQ(crc32_ieee(text, 9), 0xCBF43926u);  // GPT's, with both inversions
 }
 
 TEST(F2fsLayout, MatchesTheFiguresTheTestsUse) { EXPECT_EQ(main_segments_of(BLOCKS), MAIN); }
@@ -212,7 +214,7 @@ TEST_F(CheckpointReader, SummaryBlockOutsideThePackIsRefused) {
   CheckpointFields fields = fresh_checkpoint(BLOCKS);
   std::vector<unsigned char> pack = checkpoint_pack(fields);
   put_u32(pack, 140, 506);  // cp_pack_start_sum beyond what a segment leaves room for
-  put_u32(pack, 4092, f2fs_crc32(0xF2F52010, pack.data(), 4092));
+  put_u32(pack, 4092, crc32_le(0xF2F52010, pack.data(), 4092));
   std::copy(pack.begin(), pack.begin() + 4096, pack.end() - 4096);
   write_checkpoint(image(), fields);
   int fd = open(image().c_str(), O_WRONLY | O_CLOEXEC);

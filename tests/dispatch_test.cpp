@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"tool", "shrink", "a", "b", "c", "d", "e"}},
         UsageCase{{"tool", "Inspect", "a", "b"}}, UsageCase{{"tool", "inspectx", "a", "b"}},
         UsageCase{{"tool", "x"}}, UsageCase{{"tool", "x", "y"}}, UsageCase{{"tool", "", "a", "b"}},
-        UsageCase{{"tool", "lock-statuS"}}));
+        UsageCase{{"tool", "lock-statuS"}}, UsageCase{{"tool", "table-images", "a", "b", "c"}},
+        UsageCase{{"tool", "table-images", "a", "b", "c", "d", "e"}}));
 
 TEST(Dispatch, EmptyArgumentVectorUsesTheToolsOwnName) {
   KernelDouble kernel;
@@ -79,6 +80,13 @@ TEST(Dispatch, StartWithElevenArgumentsReachesTheStart) {
   Captured got = run(kernel, {"tool", "start", "m", "d", "0", "1", "k", "1", "2", "u", "w"});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "FAILED stage=worker-values errno=22 message=Invalid argument\n");
+}
+
+TEST(Dispatch, TableImagesWithFourOperandsReachesTheCommand) {
+  KernelDouble kernel;
+  Captured got = run(kernel, {"tool", "table-images", "d", "b", "0", KernelDouble::WORK_DIR});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "FAILED stage=table-values errno=22 message=Invalid argument\n");
 }
 
 TEST(Dispatch, ShrinkWithMalformedNumbersRunsTheReportFirst) {

@@ -8,6 +8,7 @@
 #include "commands/inspect.h"
 #include "commands/probe.h"
 #include "commands/shrink.h"
+#include "commands/table_images.h"
 #include "worker/lock_status.h"
 #include "worker/start.h"
 
@@ -31,5 +32,7 @@ int dispatch(Kernel& kernel, int argc, char** argv) {
   if (argc == 4 && is(command, "probe")) return run_probe(kernel, argv[2], argv[3]);
   if (argc == 6 && is(command, "shrink"))
     return run_shrink(kernel, argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && is(command, "table-images"))
+    return run_table_images(kernel, argv[2], argv[3], argv[4], argv[5]);
   return print_usage(program);
 }

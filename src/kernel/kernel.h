@@ -44,6 +44,10 @@ class Kernel {
   // Has the mounted filesystem write its own superblock to both on-disk copies.
   virtual int rewrite_superblocks(int mount_fd) = 0;
   virtual int sync_filesystem(int fd) = 0;
+  // Device-mapper's DM_TABLE_STATUS on its control device: request holds a
+  // struct dm_ioctl as the kernel's ABI lays it out, with room after it for
+  // the answer, which the kernel writes in place.
+  virtual int device_mapper_table(int control_fd, void* request) = 0;
   virtual ssize_t read(int fd, void* buffer, size_t length) = 0;
   virtual ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) = 0;
   virtual ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) = 0;
@@ -78,6 +82,7 @@ class LinuxKernel final : public Kernel {
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
   int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;
+  int device_mapper_table(int control_fd, void* request) override;
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;

@@ -21,6 +21,8 @@ constexpr unsigned long F2FS_IOC_RESIZE_FS_REQUEST = 0x4008F510;
 constexpr unsigned long GET_LABEL_REQUEST = 0x81009431;
 constexpr unsigned long SET_LABEL_REQUEST = 0x41009432;
 constexpr size_t LABEL_BYTES = 256;
+// DM_TABLE_STATUS: _IOWR(0xfd, 12, struct dm_ioctl), the struct being 312 bytes.
+constexpr unsigned long DM_TABLE_STATUS_REQUEST = 0xC138FD0C;
 }  // namespace
 
 int LinuxKernel::open(const char* path, int flags, mode_t mode) {
@@ -81,6 +83,10 @@ int LinuxKernel::rewrite_superblocks(int mount_fd) {
 }
 
 int LinuxKernel::sync_filesystem(int fd) { return ::syncfs(fd); }
+
+int LinuxKernel::device_mapper_table(int control_fd, void* request) {
+  return ::ioctl(control_fd, DM_TABLE_STATUS_REQUEST, request) == 0 ? 0 : -1;
+}
 
 ssize_t LinuxKernel::read(int fd, void* buffer, size_t length) {
   return ::read(fd, buffer, length);

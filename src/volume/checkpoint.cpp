@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/aligned_memory.h"
+#include "base/crc32.h"
 #include "base/little_endian.h"
 
 namespace {
@@ -67,9 +68,9 @@ int read_block(Reader& reader, uint64_t address) {
 bool checksum_valid(const unsigned char* block) {
   uint32_t offset = little_endian_32(block + CHECKSUM_OFFSET_OFFSET);
   if (offset < SMALLEST_CHECKSUM_OFFSET || offset > LARGEST_CHECKSUM_OFFSET) return false;
-  uint32_t crc = f2fs_crc32(static_cast<uint32_t>(F2FS_MAGIC), block, offset);
+  uint32_t crc = crc32_le(static_cast<uint32_t>(F2FS_MAGIC), block, offset);
   if (offset < LARGEST_CHECKSUM_OFFSET)
-    crc = f2fs_crc32(crc, block + offset + 4, BLOCK_SIZE - offset - 4);
+    crc = crc32_le(crc, block + offset + 4, BLOCK_SIZE - offset - 4);
   return crc == little_endian_32(block + offset);
 }
 
@@ -208,15 +209,6 @@ int check_with(Reader& reader, const MetadataLayout& layout) {
   return 0;
 }
 }  // namespace
-
-uint32_t f2fs_crc32(uint32_t seed, const unsigned char* bytes, size_t length) {
-  uint32_t crc = seed;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return crc;
-}
 
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock) {
   auto* blocks = static_cast<unsigned char*>(

@@ -16,7 +16,3 @@
 // Returns 0, or -1 with errno: EUCLEAN when the kernel would refuse the
 // filesystem, else the failing read's errno (EIO for a short read).
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock);
-
-// The kernel's crc32 as F2FS uses it: reflected, polynomial 0xEDB88320, the
-// seed taken as it is and no final inversion.
-uint32_t f2fs_crc32(uint32_t seed, const unsigned char* bytes, size_t length);

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/aligned_memory.h"
+#include "worker/worker_files.h"
 
 namespace {
 constexpr ImageBuffer EMPTY_IMAGE = {nullptr, 0};
+constexpr int IMAGE_COUNT = 4;
 
 bool valid_image_size(uint64_t size) {
   return size >= MIN_IMAGE_BYTES && size <= MAX_IMAGE_BYTES && size % SECTOR_BYTES == 0;
@@ -66,6 +69,42 @@ ImageBuffer load_image(Kernel& kernel, const char* name) {
 }
 
 bool is_empty(const ImageBuffer& image) { return image.bytes == nullptr || image.length == 0; }
+
+int store_images(Kernel& kernel, const ImageBuffer& old_first, const ImageBuffer& old_last,
+                 const ImageBuffer& new_first, const ImageBuffer& new_last) {
+  const char* names[IMAGE_COUNT] = {OLD_FIRST_IMAGE, OLD_LAST_IMAGE, NEW_FIRST_IMAGE,
+                                    NEW_LAST_IMAGE};
+  const ImageBuffer* images[IMAGE_COUNT] = {&old_first, &old_last, &new_first, &new_last};
+  int fds[IMAGE_COUNT];
+  int created = 0;
+  // All four are created before any is written, so that one already there
+  // stops the whole before a byte is written.
+  while (created < IMAGE_COUNT) {
+    fds[created] =
+        kernel.open(names[created], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fds[created] < 0) break;
+    ++created;
+  }
+  bool stored = created == IMAGE_COUNT;
+  int saved_errno = errno;
+  for (int i = 0; i < created; ++i) {
+    if (stored) {
+      ssize_t written = kernel.write_at(fds[i], images[i]->bytes, images[i]->length, 0);
+      if (written < 0 || static_cast<uint64_t>(written) != images[i]->length) {
+        saved_errno = written < 0 ? errno : EIO;
+        stored = false;
+      }
+    }
+    if (kernel.close(fds[i]) != 0 && stored) {
+      saved_errno = errno;
+      stored = false;
+    }
+  }
+  if (stored) return 0;
+  for (int i = 0; i < created; ++i) (void)kernel.remove(names[i]);
+  errno = saved_errno;
+  return -1;
+}
 
 bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
   return region_holds(kernel, disk_fd, image, offset, ReadSource::PageCache);

@@ -24,6 +24,13 @@ ImageBuffer load_image(Kernel& kernel, const char* name);
 
 bool is_empty(const ImageBuffer& image);
 
+// Creates "old-first", "old-last", "new-first" and "new-last" in the current
+// directory, each a new file (never over one that exists) of mode 0600 with
+// the image's bytes. Returns 0, or -1 with errno set, leaving none of the
+// four that it created.
+int store_images(Kernel& kernel, const ImageBuffer& old_first, const ImageBuffer& old_last,
+                 const ImageBuffer& new_first, const ImageBuffer& new_last);
+
 // True when the disk holds exactly the image's bytes at offset.
 bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset);
 

@@ -16,20 +16,12 @@
 #include "volume/used_bytes.h"
 #include "worker/image_store.h"
 #include "worker/online_lock.h"
+#include "worker/work_dir.h"
 #include "worker/worker.h"
 #include "worker/worker_files.h"
 #include "worker/worker_plan.h"
 
 namespace {
-// The worker directory must be one entry directly under /dev whose name
-// starts with the prefix: a further slash could lead the status file and the
-// log anywhere ("/dev/qorin-online-x/../../etc").
-bool valid_work_dir(const char* work_dir) {
-  size_t prefix_length = std::strlen(WORK_DIR_PREFIX);
-  if (std::strncmp(work_dir, WORK_DIR_PREFIX, prefix_length) != 0) return false;
-  return std::strchr(work_dir + prefix_length, '/') == nullptr;
-}
-
 bool parse_values(const StartOperands& operands, uint64_t* disk_bytes, WorkerPlan* plan) {
   if (parse_block_count(operands.expected_blocks, &plan->expected) != 0 ||
       parse_block_count(operands.target_blocks, &plan->target) != 0 ||
@@ -37,17 +29,6 @@ bool parse_values(const StartOperands& operands, uint64_t* disk_bytes, WorkerPla
       parse_block_count(operands.disk_bytes, disk_bytes) != 0)
     return false;
   return std::strlen(operands.uuid_hex) == UUID_TEXT_LENGTH && valid_work_dir(operands.work_dir);
-}
-
-// Enters the worker directory without following a symbolic link in its place.
-int enter_work_dir(Kernel& kernel, const char* work_dir) {
-  int fd = kernel.open(work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int result = kernel.change_directory(fd);
-  int saved_errno = errno;
-  (void)kernel.close(fd);
-  errno = saved_errno;
-  return result;
 }
 
 bool load_images(Kernel& kernel, uint64_t disk_bytes, WorkerPlan* plan) {

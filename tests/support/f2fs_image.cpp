@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "volume/checkpoint.h"
+#include "base/crc32.h"
 
 namespace {
 constexpr size_t COPY_BYTES = 3072;
@@ -184,7 +184,7 @@ std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields) {
   put_u32(pack, 140, 1);  // the summaries start after the checkpoint block
   put_u32(pack, 144, fields.valid_node_count);
   put_u32(pack, 164, BLOCK - 4);
-  put_u32(pack, BLOCK - 4, f2fs_crc32(0xF2F52010, pack.data(), BLOCK - 4));
+  put_u32(pack, BLOCK - 4, crc32_le(0xF2F52010, pack.data(), BLOCK - 4));
   if (fields.summaries == Summaries::Compact) {
     put_journals(pack, BLOCK, BLOCK + JOURNAL, fields);
   } else {

@@ -4,10 +4,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "support/capture.h"
@@ -30,6 +33,14 @@ KernelDouble::KernelDouble() {
   nodes[LOCK_PATH] = {lock_file(), Role::Lock, FILE_TYPE_REGULAR, 5, 0};
   nodes[MOUNT_TABLE_PATH] = {scratch.file("mountinfo"), Role::Other, FILE_TYPE_REGULAR, 5, 0};
   nodes[WORK_DIR] = {work_dir(), Role::Other, FILE_TYPE_DIRECTORY, 5, 0};
+  nodes[MAPPER_CONTROL] = {scratch.file("mapper-control"), Role::Other, 0x2000, 5, 0};
+  write_file(scratch.file("mapper-control"), std::string());
+  mkdir(scratch.file("sys").c_str(), 0700);
+  mkdir(scratch.file("sys/dev").c_str(), 0700);
+  mkdir(scratch.file("sys/dev/block").c_str(), 0700);
+  mkdir(scratch.file("sys/devices").c_str(), 0700);
+  mkdir(scratch.file("sys/devices/virtual").c_str(), 0700);
+  mkdir(scratch.file("sys/devices/virtual/block").c_str(), 0700);
   write_device_image();
   int disk = ::open(disk_image().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (disk < 0 || ftruncate(disk, DISK_BYTES) != 0) std::abort();
@@ -110,6 +121,44 @@ bool KernelDouble::faulted(Op op, Role role) {
 
 bool KernelDouble::faulted(Op op, int fd) { return faulted(op, role_of(fd)); }
 
+namespace {
+std::string device_text(uint64_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+}  // namespace
+
+void KernelDouble::add_sysfs_disk(const std::string& name, uint64_t device) {
+  std::string dir = "sys/devices/" + name;
+  mkdir(scratch.file(dir).c_str(), 0700);
+  write_file(scratch.file(dir + "/dev"), device_text(device) + "\n");
+  if (symlink(("../../devices/" + name).c_str(),
+              scratch.file("sys/dev/block/" + device_text(device)).c_str()) != 0)
+    std::abort();
+}
+
+void KernelDouble::add_sysfs_partition(const std::string& disk_name, const std::string& name,
+                                       uint64_t device, uint64_t number, uint64_t start_sectors,
+                                       uint64_t size_sectors) {
+  std::string dir = "sys/devices/" + disk_name + "/" + name;
+  mkdir(scratch.file(dir).c_str(), 0700);
+  write_file(scratch.file(dir + "/dev"), device_text(device) + "\n");
+  write_file(scratch.file(dir + "/partition"), std::to_string(number) + "\n");
+  write_file(scratch.file(dir + "/start"), std::to_string(start_sectors) + "\n");
+  write_file(scratch.file(dir + "/size"), std::to_string(size_sectors) + "\n");
+  if (symlink(("../../devices/" + disk_name + "/" + name).c_str(),
+              scratch.file("sys/dev/block/" + device_text(device)).c_str()) != 0)
+    std::abort();
+}
+
+void KernelDouble::add_sysfs_mapping(const std::string& name, uint64_t device) {
+  std::string dir = "sys/devices/virtual/block/" + name;
+  mkdir(scratch.file(dir).c_str(), 0700);
+  write_file(scratch.file(dir + "/dev"), device_text(device) + "\n");
+  if (symlink(("../../devices/virtual/block/" + name).c_str(),
+              scratch.file("sys/dev/block/" + device_text(device)).c_str()) != 0)
+    std::abort();
+}
+
 int KernelDouble::open(const char* path, int flags, mode_t mode) {
   events.push_back(std::string("open ") + path);
   auto failure = open_failures.find(path);
@@ -117,6 +166,9 @@ int KernelDouble::open(const char* path, int flags, mode_t mode) {
     errno = failure->second;
     return -1;
   }
+  // Never the host's own sysfs: what a test has not made there is absent.
+  if (std::strncmp(path, "/sys/", 5) == 0)
+    return ::open(scratch.file(std::string("sys/") + (path + 5)).c_str(), flags, mode);
   if (std::string(path) == MOUNT_TABLE_PATH) write_file(scratch.file("mountinfo"), mount_table);
   auto node = nodes.find(path);
   if (node == nodes.end()) return ::open(path, flags, mode);
@@ -261,6 +313,63 @@ int KernelDouble::sync_filesystem(int fd) {
   events.push_back("syncfs");
   if (faulted(Op::SyncFilesystem, fd)) return -1;
   if (on_sync_filesystem) on_sync_filesystem();
+  return 0;
+}
+
+// Answers as the kernel's DM_TABLE_STATUS with DM_STATUS_TABLE_FLAG does,
+// laid out as struct dm_ioctl and the 40-byte target headers after it are.
+int KernelDouble::device_mapper_table(int control_fd, void* request) {
+  events.push_back("device-mapper table");
+  auto node = fd_nodes_.find(control_fd);
+  if (node == fd_nodes_.end() || node->second != &nodes[MAPPER_CONTROL]) {
+    errno = ENOTTY;
+    return -1;
+  }
+  if (faulted(Op::DeviceMapperTable, Role::Other)) return -1;
+  auto* bytes = static_cast<unsigned char*>(request);
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes + at, 4);
+    return v;
+  };
+  auto set32 = [&](size_t at, uint32_t v) { std::memcpy(bytes + at, &v, 4); };
+  uint64_t dev;
+  std::memcpy(&dev, bytes + 40, 8);
+  if (u32(0) != 4 || (u32(28) & (1u << 4)) == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto table = mappings.find(dev);
+  if (table == mappings.end()) {
+    errno = ENXIO;
+    return -1;
+  }
+  const size_t data_size = u32(12);
+  const size_t data_start = 312;
+  size_t at = data_start;
+  uint64_t sector = 0;
+  uint32_t flags = u32(28);
+  for (const MappingLine& line : table->second) {
+    size_t need = 40 + line.params.size() + 1;
+    if (at + need > data_size) {
+      flags |= 1u << 8;
+      break;
+    }
+    unsigned char* header = bytes + at;
+    std::memset(header, 0, 40);
+    std::memcpy(header, &sector, 8);
+    std::memcpy(header + 8, &line.length_sectors, 8);
+    std::memcpy(header + 24, line.type.data(), std::min<size_t>(line.type.size(), 15));
+    std::memcpy(header + 40, line.params.c_str(), line.params.size() + 1);
+    at = (at + need + 7) / 8 * 8;
+    uint32_t next = static_cast<uint32_t>(at - data_start);
+    std::memcpy(header + 20, &next, 4);
+    sector += line.length_sectors;
+  }
+  set32(16, static_cast<uint32_t>(data_start));
+  set32(12, static_cast<uint32_t>(std::min(at, data_size)));
+  set32(20, static_cast<uint32_t>(table->second.size()));
+  set32(28, flags);
   return 0;
 }
 

@@ -32,7 +32,8 @@ class KernelDouble : public Kernel {
     ReadMediumAt,
     SyncFile,
     Lock,
-    Fork
+    Fork,
+    DeviceMapperTable
   };
 
   static constexpr const char* MOUNT = "/mnt/data";
@@ -42,6 +43,7 @@ class KernelDouble : public Kernel {
   static constexpr const char* OTHER_DEVICE = "/dev/mapper/other";
   static constexpr const char* DISK = "/dev/vda";
   static constexpr const char* WORK_DIR = "/dev/qorin-online-job";
+  static constexpr const char* MAPPER_CONTROL = "/dev/mapper/control";
   static constexpr uint64_t MOUNT_DEVICE_NUMBER = 0xfd00;
   static constexpr uint64_t DISK_BYTES = 8 << 20;
 
@@ -115,6 +117,22 @@ class KernelDouble : public Kernel {
   // in the page cache, which read_at sees and read_medium_at does not.
   bool disk_drops_writes = false;
 
+  // Device-mapper's tables by device number, a line per target as "dmsetup
+  // table" shows it; a device without one is no mapping (ENXIO).
+  struct MappingLine {
+    uint64_t length_sectors;
+    std::string type;
+    std::string params;
+  };
+  std::map<uint64_t, std::vector<MappingLine>> mappings;
+  // The sysfs tree that the commands read under /sys: a disk, a partition
+  // of it, a mapping, each under /sys/dev/block/MAJOR:MINOR as the kernel
+  // links them, a partition inside its disk's directory.
+  void add_sysfs_disk(const std::string& name, uint64_t device);
+  void add_sysfs_partition(const std::string& disk_name, const std::string& name, uint64_t device,
+                           uint64_t number, uint64_t start_sectors, uint64_t size_sectors);
+  void add_sysfs_mapping(const std::string& name, uint64_t device);
+
   // Observations.
   std::vector<uint64_t> resize_requests;
   std::vector<long> stdout_bytes_at_resize;
@@ -133,6 +151,7 @@ class KernelDouble : public Kernel {
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
   int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;
+  int device_mapper_table(int control_fd, void* request) override;
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;

@@ -1,0 +1,165 @@
+#include "volume/mapping_table.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/parse_decimal.h"
+#include "volume/block_sysfs.h"
+
+namespace {
+// struct dm_ioctl, the kernel's ABI: version[3] at 0, data_size at 12,
+// data_start at 16, target_count at 20, flags at 28, dev (u64) at 40; 312
+// bytes in all. The answer's targets follow at data_start, each a header of
+// 40 bytes (sector_start at 0, length at 8, target_type, 16 bytes, at 24)
+// and its parameters as a NUL-terminated line.
+constexpr size_t VERSION_OFFSET = 0;
+constexpr size_t DATA_SIZE_OFFSET = 12;
+constexpr size_t DATA_START_OFFSET = 16;
+constexpr size_t TARGET_COUNT_OFFSET = 20;
+constexpr size_t FLAGS_OFFSET = 28;
+constexpr size_t DEV_OFFSET = 40;
+constexpr size_t DM_IOCTL_BYTES = 312;
+constexpr size_t TARGET_START_OFFSET = 0;
+constexpr size_t TARGET_LENGTH_OFFSET = 8;
+constexpr size_t TARGET_TYPE_OFFSET = 24;
+constexpr size_t TARGET_TYPE_BYTES = 16;
+constexpr size_t TARGET_HEADER_BYTES = 40;
+constexpr uint32_t INTERFACE_VERSION[3] = {4, 0, 0};  // any 4.x kernel answers it
+constexpr uint32_t STATUS_TABLE_FLAG = 1u << 4;       // the table, not the status
+constexpr uint32_t BUFFER_FULL_FLAG = 1u << 8;
+// Room for one target's line: a crypt line with the longest key is far less.
+constexpr size_t REQUEST_BYTES = 16384;
+
+uint32_t field_32(const unsigned char* bytes, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, bytes + offset, sizeof value);
+  return value;
+}
+
+uint64_t field_64(const unsigned char* bytes, size_t offset) {
+  uint64_t value;
+  std::memcpy(&value, bytes + offset, sizeof value);
+  return value;
+}
+
+void set_32(unsigned char* bytes, size_t offset, uint32_t value) {
+  std::memcpy(bytes + offset, &value, sizeof value);
+}
+
+// The next blank-separated word at *cursor, which moves past it.
+bool next_word(const char** cursor, const char** word, size_t* length) {
+  const char* at = *cursor;
+  while (*at == ' ') ++at;
+  const char* end = at;
+  while (*end != ' ' && *end != '\0') ++end;
+  *word = at;
+  *length = static_cast<size_t>(end - at);
+  *cursor = end;
+  return *length != 0;
+}
+
+bool skip_words(const char** cursor, int count) {
+  const char* word;
+  size_t length;
+  for (int i = 0; i < count; ++i)
+    if (!next_word(cursor, &word, &length)) return false;
+  return true;
+}
+
+// A device given by path: the device number of the block device there.
+int device_of_path(Kernel& kernel, const char* path, uint64_t* device) {
+  int fd = kernel.open(path, O_PATH | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  FileStatus status;
+  int result = kernel.file_status(fd, &status);
+  int saved_errno = errno;
+  (void)kernel.close(fd);
+  errno = saved_errno;
+  if (result != 0) return -1;
+  if (status.type != FILE_TYPE_BLOCK_DEVICE) {
+    errno = EINVAL;
+    return -1;
+  }
+  *device = status.special_device;
+  return 0;
+}
+
+// The one target of the answer, checked against the bounds the answer gives.
+bool take_target(const unsigned char* request, MappingTarget* target, TargetPlace* place) {
+  uint32_t data_size = field_32(request, DATA_SIZE_OFFSET);
+  uint32_t data_start = field_32(request, DATA_START_OFFSET);
+  if ((field_32(request, FLAGS_OFFSET) & BUFFER_FULL_FLAG) != 0) return false;
+  if (field_32(request, TARGET_COUNT_OFFSET) != 1) return false;
+  if (data_size > REQUEST_BYTES || data_start < DM_IOCTL_BYTES || data_start > data_size ||
+      data_size - data_start <= TARGET_HEADER_BYTES)
+    return false;
+  const unsigned char* header = request + data_start;
+  char type[TARGET_TYPE_BYTES + 1] = {};
+  std::memcpy(type, header + TARGET_TYPE_OFFSET, TARGET_TYPE_BYTES);
+  const char* params = reinterpret_cast<const char*>(header + TARGET_HEADER_BYTES);
+  if (std::memchr(params, '\0', data_size - data_start - TARGET_HEADER_BYTES) == nullptr)
+    return false;
+  if (field_64(header, TARGET_START_OFFSET) != 0) return false;
+  target->length_sectors = field_64(header, TARGET_LENGTH_OFFSET);
+  return parse_target_params(type, params, place);
+}
+}  // namespace
+
+bool parse_target_params(const char* type, const char* params, TargetPlace* place) {
+  const char* cursor = params;
+  if (std::strcmp(type, "crypt") == 0) {
+    if (!skip_words(&cursor, 3)) return false;  // the cipher, the key, the IV offset
+  } else if (std::strcmp(type, "linear") != 0) {
+    return false;
+  }
+  const char* device;
+  size_t device_length;
+  const char* offset;
+  size_t offset_length;
+  if (!next_word(&cursor, &device, &device_length) ||
+      !next_word(&cursor, &offset, &offset_length) || device_length >= TARGET_DEVICE_BYTES)
+    return false;
+  if (std::strcmp(type, "linear") == 0 && skip_words(&cursor, 1)) return false;
+  if (parse_decimal(offset, offset_length, &place->offset_sectors) != 0) return false;
+  std::memcpy(place->device, device, device_length);
+  place->device[device_length] = '\0';
+  return true;
+}
+
+int read_mapping_target(Kernel& kernel, uint64_t device, MappingTarget* target) {
+  int control = kernel.open(DEVICE_MAPPER_CONTROL, O_RDWR | O_CLOEXEC, 0);
+  if (control < 0) {
+    if (errno == ENOENT) errno = ENXIO;  // no device-mapper, so no mapping
+    return -1;
+  }
+  alignas(8) unsigned char request[REQUEST_BYTES] = {};
+  for (size_t i = 0; i < 3; ++i) set_32(request, VERSION_OFFSET + 4 * i, INTERFACE_VERSION[i]);
+  set_32(request, DATA_SIZE_OFFSET, REQUEST_BYTES);
+  set_32(request, DATA_START_OFFSET, DM_IOCTL_BYTES);
+  set_32(request, FLAGS_OFFSET, STATUS_TABLE_FLAG);
+  std::memcpy(request + DEV_OFFSET, &device, sizeof device);
+  int result = kernel.device_mapper_table(control, request);
+  int saved_errno = errno;
+  (void)kernel.close(control);
+  TargetPlace place;
+  bool taken = result == 0 && take_target(request, target, &place);
+  explicit_bzero(request, sizeof request);
+  if (result != 0) {
+    errno = saved_errno;
+    return -1;
+  }
+  if (!taken) {
+    errno = EINVAL;
+    return -1;
+  }
+  target->offset_sectors = place.offset_sectors;
+  size_t length = std::strlen(place.device);
+  if (parse_device_number(place.device, length, &target->device)) return 0;
+  if (place.device[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  return device_of_path(kernel, place.device, &target->device);
+}
