@@ -106,7 +106,7 @@ too-small        2  used  is not above the space in use plus 1 GiB
 bad-size         2  none  is not a number of bytes
 bad-number       2  none  is not a partition number
 bad-table        2  used  the partition table of $(fact bad-table.disk) does not verify
-enlarged         2  none  $(fact enlarged.disk): the backup GPT header is at sector $((DISK_BYTES / 512 - 1)), not at the disk's last sector $(big_last): the disk was enlarged; move the backup table to the end with 'sgdisk -e $(fact enlarged.disk)', then run again
+enlarged         2  none  $(fact enlarged.disk): the backup GPT header is at sector $((DISK_BYTES / 512 - 1)), not at the disk's last sector $(big_last): the disk was enlarged; move the backup table to the end with '$(setup_fact sgdisk) -e $(fact enlarged.disk)', then run again
 busy             1  none  a worker is running (lock-status: busy=1); it may be writing the partition table now, so nothing was read or written; wait until it ends (lock-status says busy=0), then run this program again
 busy-bad-table   1  none  a worker is running (lock-status: busy=1)
 no-sgdisk        2  none  sgdisk is needed
@@ -183,7 +183,7 @@ check_kit_retry() {
             expect_sb "$SR/$id.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "$id: after the road"
         else
             [[ $(wc -l < "$SR/$id.err") == 1 ]] || bad "$id: standard error has $(wc -l < "$SR/$id.err") lines"
-            kit_changed_nothing "$id"
+            regions_are "$id" old old
             expect_sb "$SR/$id.post.sb" "$P2_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "$id: after the run"
         fi
         [[ $(fact "$id.starts") == "$( [[ $id == enospc ]] || echo "$starts")" ]] \

@@ -47,6 +47,7 @@ setup_kit() {
     recording_sgdisk /tmp/sgdisk-rec
     SGDISK=/tmp/sgdisk-rec
     export SGDISK
+    fact sgdisk "$SGDISK"
 }
 teardown_kit() {
     ! grep -q ' /mnt/retry ' /proc/mounts || must umount /mnt/retry
