@@ -105,8 +105,8 @@ larger           2  used  is larger than the filesystem now ($P2_BLOCKS blocks)
 too-small        2  used  is not above the space in use plus 1 GiB
 bad-size         2  none  is not a number of bytes
 bad-number       2  none  is not a partition number
-bad-table        2  used  the partition table of $(fact bad-table.disk) does not verify
-enlarged         2  none  $(fact enlarged.disk): the backup GPT header is at sector $((DISK_BYTES / 512 - 1)), not at the disk's last sector $(big_last): the disk was enlarged; move the backup table to the end with '$(setup_fact sgdisk) -e $(fact enlarged.disk)', then run again
+bad-table        2  used  the partition table of $(setup_fact bad-disk) does not verify
+enlarged         2  none  $(setup_fact big-disk): the backup GPT header is at sector $((DISK_BYTES / 512 - 1)), not at the disk's last sector $(big_last): the disk was enlarged; move the backup table to the end with '$(setup_fact sgdisk) -e $(setup_fact big-disk)', then run again
 busy             1  none  a worker is running (lock-status: busy=1); it may be writing the partition table now, so nothing was read or written; wait until it ends (lock-status says busy=0), then run this program again
 busy-bad-table   1  none  a worker is running (lock-status: busy=1)
 no-sgdisk        2  none  sgdisk is needed

@@ -48,6 +48,8 @@ setup_kit() {
     SGDISK=/tmp/sgdisk-rec
     export SGDISK
     fact sgdisk "$SGDISK"
+    fact bad-disk "$DISK_bad"
+    fact big-disk "$DISK_big"
 }
 teardown_kit() {
     ! grep -q ' /mnt/retry ' /proc/mounts || must umount /mnt/retry
