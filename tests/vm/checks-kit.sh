@@ -159,10 +159,11 @@ kit_files_above() {
     awk -v e="$2" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c * 8 }' "$SR/extents.before" 2>/dev/null
 }
 
-# The retries: how many starts each run made, its last line, and what it left
+# The kernel's answers of "unchanged", from the kernel or from a stand-in start: how
+# many starts each run made, its retry lines, its last line, and what it left
 check_kit_retry() {
-    local id rc starts words k out what want
-    while read -r id rc starts words; do
+    local id rc starts by words k out what want
+    while read -r id rc starts by words; do
         [[ -z $id || $id == \#* ]] && continue
         [[ $(cat "$SR/$id.rc" 2>/dev/null) == "$rc" ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1), expected $rc"
         [[ $(grep -cE "^${KIT_SAYS}worker [0-9]+ started in " "$SR/$id.out") == "$starts" ]] \
@@ -170,7 +171,6 @@ check_kit_retry() {
         # one line for each try after the first, in order, each after an EAGAIN
         want=""
         for ((k = 2; k <= starts; k++)); do
-            [[ $id == enospc ]] && break
             want+="${KIT_SAYS}unchanged (errno 11, EAGAIN): the kernel was busy with the filesystem and changed nothing; trying again in 0.5 s (try $k of 5)"$'\n'
         done
         [[ $(grep -F "trying again" "$SR/$id.out") == "${want%$'\n'}" ]] \
@@ -186,13 +186,19 @@ check_kit_retry() {
             regions_are "$id" old old
             expect_sb "$SR/$id.post.sb" "$P2_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "$id: after the run"
         fi
-        [[ $(fact "$id.starts") == "$( [[ $id == enospc ]] || echo "$starts")" ]] \
+        [[ $(fact "$id.starts") == "$( [[ $by == kernel ]] || echo "$starts")" ]] \
             || bad "$id: the stand-in start counted $(fact "$id.starts") starts"
     done <<EOF
-# id              status starts last line
-eagain-always     1  5  unchanged (errno 11, EAGAIN): the kernel stayed busy with the filesystem in all 5 tries
-enospc            1  1  unchanged (errno 28, ENOSPC): free space was taken while the kernel shrank: the data no longer fits below the new end; nothing was changed. Free space on /mnt/retry
-eagain-then-done  0  3  the new table takes effect at the next boot
+# id              status starts by   last line
+eagain-always     1  5  stand-in  unchanged (errno 11, EAGAIN): the kernel stayed busy with the filesystem in all 5 tries
+enospc            1  1  kernel    unchanged (errno 28, ENOSPC): free space was taken while the kernel shrank: the data no longer fits below the new end; nothing was changed. Free space on /mnt/retry
+ebusy             1  1  stand-in  unchanged (errno 16, EBUSY): the filesystem is busy (frozen, or being resized by another program); nothing was changed. Run again once
+einval            1  1  stand-in  unchanged (errno 22, EINVAL): the kernel does not take this shrink (a mount with checkpoint=disable
+erofs             1  1  stand-in  unchanged (errno 30, EROFS): the filesystem is read-only now; nothing was changed. Mount it read-write
+eperm             1  1  stand-in  unchanged (errno 1, EPERM): the resize was not permitted (it needs CAP_SYS_ADMIN)
+eacces            1  1  stand-in  unchanged (errno 13, EACCES): the resize was not permitted (it needs CAP_SYS_ADMIN)
+eio               1  1  stand-in  unchanged (errno 5, the kernel refused the resize): nothing was changed; see
+eagain-then-done  0  3  stand-in  the new table takes effect at the next boot
 EOF
     # the preallocation took the free space, and the kernel refused on its own count
     grep -q '^taken [1-9][0-9]*$' "$SR/enospc.hook" 2>/dev/null || bad "enospc: the space was not taken: $(cat "$SR/enospc.hook" 2>&1)"

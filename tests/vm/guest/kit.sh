@@ -115,13 +115,14 @@ g_kit_again() {
     kit unbooted "$MAIN" 2 /mnt/f2fs "$P2" $(((TARGET_BLOCKS - P2_SECTION) * 4096))
 }
 
-# The worker's resize answered with nothing changed, on a disk of its own: EAGAIN
-# from a stand-in start (the lab cannot make the kernel answer it at will), every
-# time and then twice before the real road, which goes on without segment_info;
-# ENOSPC from the kernel, the free space taken by a file preallocated while the
-# worker is held at its resize request.
+# The worker's resize answered with nothing changed, on a disk of its own: ENOSPC
+# from the kernel, the free space taken by a file preallocated while the worker is
+# held at its resize request; the answers the lab cannot make the kernel give at
+# will (EAGAIN) or that the kit's own checks keep from the worker (EBUSY, EINVAL,
+# EROFS, EPERM, EACCES, EIO) from a stand-in start: EAGAIN every time and on the
+# first two starts, before the real road, which goes on without segment_info.
 g_kit_retry() {
-    local id eagain hook proc
+    local id n errno hook proc
     MAIN=$DISK_retry; P2=${MAIN}2
     mount_f2fs "$P2" /mnt/retry nodiscard
     cat > /tmp/take-space.sh <<EOF
@@ -130,13 +131,13 @@ set -- \$(stat -f -c '%a %S' /mnt/retry)
 fallocate -l \$((\$1 * \$2 - 16 * 1048576)) /mnt/retry/taken
 echo "taken \$(stat -c %s /mnt/retry/taken)" >> $R/enospc.hook
 EOF
-    while read -r id eagain hook proc; do
+    while read -r id n errno hook proc; do
         sbsnap "$id.pre" "$P2"
         if [ "$hook" = - ]; then
-            eagain_tool /tmp/eagain-tool "$eagain"
-            QORIN_TOOL=/tmp/eagain-tool QORIN_RETRY_PAUSE=0.5 QORIN_F2FS_PROC=$proc \
+            unchanged_tool /tmp/unchanged-tool "$n" "$errno"
+            QORIN_TOOL=/tmp/unchanged-tool QORIN_RETRY_PAUSE=0.5 QORIN_F2FS_PROC=$proc \
                 kit "$id" "$MAIN" 2 /mnt/retry "$P2" $((TARGET_BLOCKS * 4096))
-            fact "$id.starts" "$(cat /tmp/eagain-tool.count 2>/dev/null)"
+            fact "$id.starts" "$(cat /tmp/unchanged-tool.count 2>/dev/null)"
         else
             traced_tool /tmp/traced-tool "$R/$id.history" "$hook"
             LAB_TRACE_STOPS=ioctl:0x4008f510-entry QORIN_TOOL=/tmp/traced-tool \
@@ -146,9 +147,15 @@ EOF
         fi
         sbsnap "$id.post" "$P2"
     done <<EOF
-eagain-always     99  -                    /proc/fs/f2fs
-enospc            0   /tmp/take-space.sh   /proc/fs/f2fs
-eagain-then-done  2   -                    /nonexistent
+eagain-always     99  11   -                    /proc/fs/f2fs
+enospc            0   -    /tmp/take-space.sh   /proc/fs/f2fs
+ebusy             99  16   -                    /proc/fs/f2fs
+einval            99  22   -                    /proc/fs/f2fs
+erofs             99  30   -                    /proc/fs/f2fs
+eperm             99  1    -                    /proc/fs/f2fs
+eacces            99  13   -                    /proc/fs/f2fs
+eio               99  5    -                    /proc/fs/f2fs
+eagain-then-done  2   11   -                    /nonexistent
 EOF
 }
 

@@ -212,17 +212,17 @@ EOF
     chmod 0755 "$1"
 }
 
-# eagain_tool PATH N: the tool, but its first N starts end as a worker does whose
-# resize the kernel answered EAGAIN (status unchanged, errno 11, with that start's
-# pid as the worker's), having done nothing else; PATH.count counts the starts
-eagain_tool() {
+# unchanged_tool PATH N ERRNO: the tool, but its first N starts end as a worker does
+# whose resize the kernel refused with ERRNO (status unchanged, with that start's pid
+# as the worker's), having done nothing else; PATH.count counts the starts
+unchanged_tool() {
     cat > "$1" <<EOF
 #!/bin/sh
 if [ "\$1" = start ]; then
     n=\$(cat "$1.count" 2>/dev/null || echo 0)
     echo \$((n + 1)) > "$1.count"
     if [ "\$n" -lt $2 ]; then
-        printf 'phase=unchanged\\nerrno=11\\npid=%s\\n' \$\$ > "\${10}/status"
+        printf 'phase=unchanged\\nerrno=$3\\npid=%s\\n' \$\$ > "\${10}/status"
         echo "worker_started=\$\$"
         exit 0
     fi
