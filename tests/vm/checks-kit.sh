@@ -3,7 +3,7 @@
 # with the ones mkdisks made with sgdisk on the host for the same table change.
 # shellcheck shell=bash
 
-SCENARIOS+=(kit-refusals:kit kit-unchanged:kit kit-road:kit kit-again:kit kit-new-table:kitnew
+SCENARIOS+=(kit-refusals:kit kit-unchanged:kit kit-retry:kit kit-road:kit kit-again:kit kit-new-table:kitnew
             kit-crypt-road:kitcrypt kit-crypt-new-table:kitcryptnew
             kit-cut-shrinking:kitcut1 kit-cut-committing:kitcut2
             kit-resume-shrinking:kitresume kit-resume-committing:kitresume
@@ -16,7 +16,7 @@ SCENARIO_NEEDS[kit-resume-committing]=kit-cut-committing
 SCENARIO_NEEDS[kit-repair]=lw-repair
 SCENARIO_NEEDS[kit-split]=lw-repair
 in_selection core kit-unchanged kit-road kit-new-table
-GROUP_DISKS_kit="main=main.img data=data.img bad=main.img results="
+GROUP_DISKS_kit="main=main.img data=data.img bad=main.img big=% retry=main.img results="
 GROUP_DISKS_kitnew="main=@kit results="
 GROUP_DISKS_kitcrypt="crypt=crypt.img data=data.img results="
 GROUP_DISKS_kitcryptnew="crypt=@kitcrypt results="
@@ -30,22 +30,24 @@ for kit_g in kit kitnew kitcrypt kitcryptnew kitcut1 kitcut2 kitresume kitrepair
 done
 unset kit_g
 
-KIT_SAYS="shrink-partition: "
 kit_size() { echo $((TARGET_BLOCKS * 4096)); }
 
-# kit_changed_nothing ID: the run left the disk's regions and the worker
-# directories under /dev as they were
-kit_changed_nothing() {
-    [[ -n $(fact "$1.head") && $(fact "$1.head") == $(fact "$1.before.head") &&
-       $(fact "$1.tail") == $(fact "$1.before.tail") ]] || bad "$1: the disk's table regions changed"
-    cmp -s "$SR/$1.dirs-before" "$SR/$1.dirs-after" || bad "$1: a worker directory was made"
+# The disk "big": main.img grown by 1 MiB, its table left as it was (the backup
+# header where the old end was)
+GROUP_PREPARE_AFTER_kit=""
+prepare_kit() {
+    cp --sparse=always "$DISKS/main.img" "$BOOT_DIR/big.img" && truncate -s +1M "$BOOT_DIR/big.img"
+}
+big_last() { echo $(((DISK_BYTES + 1048576) / 512 - 1)); }
+check_boot_kit() {
+    KERNEL_LOG_TOLERATED=$(gpt_enlarged_lines $((DISK_BYTES / 512 - 1)) "$(big_last)") check_boot_main
 }
 
 # kit_progress ID: the progress lines of a run, one per phase seen, in the worker's
 # order and with growing times, the last one "complete"; FIRST_PHASE the first
 kit_progress() {
     local id=$1 first=$2 phases times
-    phases=$(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] //p" "$SR/$id.out" | paste -sd, -)
+    phases=$(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] \([a-z]*\)$/\1/p" "$SR/$id.out" | paste -sd, -)
     times=$(sed -n "s/^${KIT_SAYS}\[ *\([0-9]*\.[0-9]\)s\] .*/\1/p" "$SR/$id.out")
     case $first in
         shrinking) [[ $phases =~ ^shrinking(,committing)?,complete$ ]] ;;
@@ -54,8 +56,9 @@ kit_progress() {
     sort -n -c <<< "$times" 2>/dev/null || bad "$id: the elapsed times do not grow: $(tr '\n' ' ' <<< "$times")"
 }
 
-# kit_done ID FIRST_LINE...: a run that ended "complete": its first lines exactly,
-# the worker line, the progress, the last two lines, nothing on standard error
+# kit_done ID NEW_LAST FIRST_PHASE FIRST_LINE...: a run that ended "complete": its
+# first lines exactly, the worker line, the progress, the last two lines, nothing on
+# standard error
 kit_done() {
     local id=$1 new_last=$2 first=$3; shift 3
     [[ $(cat "$SR/$id.rc" 2>/dev/null) == 0 ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1): $(head -n2 "$SR/$id.err" 2>/dev/null | tr '\n' ' ')"
@@ -86,27 +89,27 @@ kit_images() {
 }
 
 check_kit_refusals() {
-    local id words
-    while read -r id words; do
+    local id rc sg words
+    while read -r id rc sg words; do
         [[ -z $id || $id == \#* ]] && continue
-        [[ $(cat "$SR/$id.rc" 2>/dev/null) == 2 ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1), expected 2"
-        [[ ! -s $SR/$id.out ]] || bad "$id: output on standard output: $(head -n1 "$SR/$id.out")"
-        [[ $(wc -l < "$SR/$id.err") == 1 && $(cat "$SR/$id.err") == "$KIT_SAYS"*"$words"* ]] \
-            || bad "$id: the message is '$(tr '\n' '|' < "$SR/$id.err")', expected one line with '$words'"
-        kit_changed_nothing "$id"
+        kit_refused "$id" "$rc" "$words" "$sg"
     done <<EOF
-missing-disk     is not a block device
-file-disk        is not a block device
-partition-disk   is a partition, not a whole disk
-no-partition     the kernel knows no partition 5
-other-partition  is neither partition 2 of $(setup_fact main-disk) nor a mapping of it alone
-other-mount      is not a writable F2FS mount of
-larger           is larger than the filesystem now ($P2_BLOCKS blocks)
-too-small        is not above the space in use plus 1 GiB
-bad-size         is not a number of bytes
-bad-number       is not a partition number
-bad-table        does not verify
-no-sgdisk        sgdisk is needed
+# id             status sgdisk words
+missing-disk     2  none  is not a block device
+file-disk        2  none  is not a block device
+partition-disk   2  none  is a partition, not a whole disk
+no-partition     2  none  the kernel knows no partition 5
+other-partition  2  none  is neither partition 2 of $(setup_fact main-disk) nor a mapping of it alone
+other-mount      2  used  is not a writable F2FS mount of
+larger           2  used  is larger than the filesystem now ($P2_BLOCKS blocks)
+too-small        2  used  is not above the space in use plus 1 GiB
+bad-size         2  none  is not a number of bytes
+bad-number       2  none  is not a partition number
+bad-table        2  used  the partition table of $(setup_fact bad-disk) does not verify
+enlarged         2  none  $(setup_fact big-disk): the backup GPT header is at sector $((DISK_BYTES / 512 - 1)), not at the disk's last sector $(big_last): the disk was enlarged; move the backup table to the end with '$(setup_fact sgdisk) -e $(setup_fact big-disk)', then run again
+busy             1  none  a worker is running (lock-status: busy=1); it may be writing the partition table now, so nothing was read or written; wait until it ends (lock-status says busy=0), then run this program again
+busy-bad-table   1  none  a worker is running (lock-status: busy=1)
+no-sgdisk        2  none  sgdisk is needed
 EOF
     sb_of pre P2; sb_of post P2
 }
@@ -114,11 +117,12 @@ EOF
 check_kit_unchanged() {
     local new_last=$((P2_START + NEW_P2_SECTORS - 1))
     [[ $(cat "$SR/unchanged.rc" 2>/dev/null) == 1 ]] || bad "exit status $(cat "$SR/unchanged.rc" 2>&1), expected 1"
-    [[ $(head -n1 "$SR/unchanged.out") == "${KIT_SAYS}shrinking the filesystem from $P2_BLOCKS to $TARGET_BLOCKS blocks, then partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last" ]] \
-        || bad "the first line is '$(head -n1 "$SR/unchanged.out")'"
-    [[ $(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] //p" "$SR/unchanged.out" | paste -sd, -) =~ ^(shrinking,)?unchanged$ ]] \
+    [[ $(head -n2 "$SR/unchanged.out") == "${KIT_SAYS}plan: partition 2 of $(fact unchanged.disk), filesystem at offset 0 bytes, last LBA $(fact unchanged.before.table-last) -> $new_last
+${KIT_SAYS}shrinking the filesystem from $P2_BLOCKS to $TARGET_BLOCKS blocks, then partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last" ]] \
+        || bad "the first lines are '$(head -n2 "$SR/unchanged.out" | tr '\n' '|')'"
+    [[ $(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] \([a-z]*\)$/\1/p" "$SR/unchanged.out" | paste -sd, -) =~ ^(shrinking,)?unchanged$ ]] \
         || bad "progress lines: $(grep -F '] ' "$SR/unchanged.out" | tr '\n' '|')"
-    [[ $(cat "$SR/unchanged.err") == "${KIT_SAYS}unchanged (errno 117): the kernel refused the resize and nothing was changed; a mount with checkpoint=disable, a filesystem that needs fsck, or data in the way; see "*/worker.log ]] \
+    [[ $(cat "$SR/unchanged.err") == "${KIT_SAYS}unchanged (errno 117, EUCLEAN): the kernel has marked the filesystem as needing fsck and will not resize it; nothing was changed. Unmount /mnt/f2fs, repair it with 'fsck.f2fs -f -y $(fact unchanged.disk)2', mount it again, then run again; see "*/worker.log ]] \
         || bad "the message is '$(cat "$SR/unchanged.err")'"
     [[ -f $SR/unchanged.kept ]] || bad "the worker directory was not kept"
     regions_are unchanged old old
@@ -128,8 +132,9 @@ check_kit_unchanged() {
 
 check_kit_road() {
     local T=$TARGET_BLOCKS new_last=$((P2_START + NEW_P2_SECTORS - 1))
-    kit_done road "$new_last" shrinking \
+    kit_done road "$new_last" shrinking "$(kit_plan road 0)" \
         "${KIT_SAYS}shrinking the filesystem from $P2_BLOCKS to $T blocks, then partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last"
+    kit_moved road "$(kit_files_above road $((T * 4096)))"
     kit_images road new
     regions_are road new new
     expect_sb "$SR/road.post.sb" "$T" "$P2_SECTION" "$P2_UUID" 0 "after the kit"
@@ -142,7 +147,69 @@ check_kit_road() {
         || bad "road: sgdisk -p before and after differ in '$d'"
 }
 
-check_kit_again() { kit_nothing_left again $((P2_START + NEW_P2_SECTORS - 1)); }
+check_kit_again() {
+    local new_p2_bytes=$((NEW_P2_SECTORS * 512))
+    kit_nothing_left again $((P2_START + NEW_P2_SECTORS - 1))
+    kit_refused unbooted 2 "partition 2: the table says $new_p2_bytes bytes, the kernel $((P2_SECTORS * 512)): the table was changed since the last boot; reboot, then run again" used
+}
+
+# kit_files_above ID END_BYTE: MiB of the 8 MiB data files that lay above END_BYTE
+# before run ID
+kit_files_above() {
+    awk -v e="$2" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c * 8 }' "$SR/extents.before" 2>/dev/null
+}
+
+# The kernel's answers of "unchanged", from the kernel or from a stand-in start: how
+# many starts each run made, its retry lines, its last line, and what it left
+check_kit_retry() {
+    local id rc starts by words k out what want
+    while read -r id rc starts by words; do
+        [[ -z $id || $id == \#* ]] && continue
+        [[ $(cat "$SR/$id.rc" 2>/dev/null) == "$rc" ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1), expected $rc"
+        [[ $(grep -cE "^${KIT_SAYS}worker [0-9]+ started in " "$SR/$id.out") == "$starts" ]] \
+            || bad "$id: $(grep -cE "^${KIT_SAYS}worker [0-9]+ started in " "$SR/$id.out") workers started, expected $starts"
+        # one line for each try after the first, in order, each after an EAGAIN
+        want=""
+        for ((k = 2; k <= starts; k++)); do
+            want+="${KIT_SAYS}unchanged (errno 11, EAGAIN): the kernel was busy with the filesystem and changed nothing; trying again in 0.5 s (try $k of 5)"$'\n'
+        done
+        [[ $(grep -F "trying again" "$SR/$id.out") == "${want%$'\n'}" ]] \
+            || bad "$id: the retry lines are '$(grep -F "trying again" "$SR/$id.out" | tr '\n' '|')'"
+        out=$SR/$id.err; ((rc == 0)) && out=$SR/$id.out
+        [[ $(tail -n1 "$out") == "$KIT_SAYS$words"* ]] || bad "$id: the last line is '$(tail -n1 "$out")', expected '$words'"
+        if ((rc == 0)); then
+            [[ ! -s $SR/$id.err ]] || bad "$id: standard error: $(head -n1 "$SR/$id.err")"
+            regions_are "$id" new new
+            expect_sb "$SR/$id.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "$id: after the road"
+        else
+            [[ $(wc -l < "$SR/$id.err") == 1 ]] || bad "$id: standard error has $(wc -l < "$SR/$id.err") lines"
+            regions_are "$id" old old
+            expect_sb "$SR/$id.post.sb" "$P2_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "$id: after the run"
+        fi
+        [[ $(fact "$id.starts") == "$( [[ $by == kernel ]] || echo "$starts")" ]] \
+            || bad "$id: the stand-in start counted $(fact "$id.starts") starts"
+    done <<EOF
+# id              status starts by   last line
+eagain-always     1  5  stand-in  unchanged (errno 11, EAGAIN): the kernel stayed busy with the filesystem in all 5 tries
+enospc            1  1  kernel    unchanged (errno 28, ENOSPC): free space was taken while the kernel shrank: the data no longer fits below the new end; nothing was changed. Free space on /mnt/retry
+ebusy             1  1  stand-in  unchanged (errno 16, EBUSY): the filesystem is busy (frozen, or being resized by another program); nothing was changed. Run again once
+einval            1  1  stand-in  unchanged (errno 22, EINVAL): the kernel does not take this shrink (a mount with checkpoint=disable
+erofs             1  1  stand-in  unchanged (errno 30, EROFS): the filesystem is read-only now; nothing was changed. Mount it read-write
+eperm             1  1  stand-in  unchanged (errno 1, EPERM): the resize was not permitted (it needs CAP_SYS_ADMIN)
+eacces            1  1  stand-in  unchanged (errno 13, EACCES): the resize was not permitted (it needs CAP_SYS_ADMIN)
+eio               1  1  stand-in  unchanged (errno 5, the kernel refused the resize): nothing was changed; see
+eagain-then-done  0  3  stand-in  the new table takes effect at the next boot
+EOF
+    # the preallocation took the free space, and the kernel refused on its own count
+    grep -q '^taken [1-9][0-9]*$' "$SR/enospc.hook" 2>/dev/null || bad "enospc: the space was not taken: $(cat "$SR/enospc.hook" 2>&1)"
+    grep -qx "== stop ioctl:$RESIZE_REQUEST-entry#1" "$SR/enospc.history" 2>/dev/null \
+        || bad "enospc: the worker was not held at its resize request"
+    # without segment_info: said once, and the road went on
+    what="${KIT_SAYS}no /nonexistent/$(basename "$(fact eagain-then-done.disk)")2/segment_info (a kernel without it?): the shrink goes on without figures of the data moved"
+    [[ $(grep -cxF "$what" "$SR/eagain-then-done.out") == 1 ]] \
+        || bad "eagain-then-done: the missing segment_info was said $(grep -cxF "$what" "$SR/eagain-then-done.out") times"
+    ! grep -q ' MiB moved$' "$SR/eagain-then-done.out" || bad "eagain-then-done: progress figures without segment_info"
+}
 
 check_kit_new_table() {
     [[ $(setup_fact p2.size) == $((NEW_P2_SECTORS * 512)) ]] \
@@ -153,8 +220,10 @@ check_kit_new_table() {
 
 check_kit_crypt_road() {
     local T=$TARGET_BLOCKS new_last=$((P2_START + CRYPT_NEW_P2_SECTORS - 1))
-    kit_done road "$new_last" shrinking \
+    # where the mapping starts in the partition, by its table (the last field, in sectors)
+    kit_done road "$new_last" shrinking "$(kit_plan road $(($(awk '{ print $NF }' "$BOOT_RESULTS/_setup/dm-table") * 512)))" \
         "${KIT_SAYS}shrinking the filesystem from $(( (P2_SECTORS - CRYPT_OFFSET_SECTORS) / 8 )) to $T blocks, then partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last"
+    kit_moved road "$(kit_files_above road $((T * 4096)))"
     kit_images road crypt-new
     expect_files_moved $((T * 4096)) kit
     expect_clean_fsck after
@@ -187,7 +256,7 @@ check_boot_kitcut2() { kit_cut_disk "$BOOT_DIR/k2.img" old new; }
 
 check_kit_resume_shrinking() {
     local new_last=$((P2_START + NEW_P2_SECTORS - 1))
-    kit_done resume "$new_last" committing \
+    kit_done resume "$new_last" committing "$(kit_plan resume 0)" \
         "${KIT_SAYS}committing the table: partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last (the filesystem is at $TARGET_BLOCKS blocks)"
     [[ $(fact p2.size) == $((P2_SECTORS * 512)) ]] || bad "after the cut the kernel saw partition 2 at $(fact p2.size) bytes"
     expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the resume"
@@ -195,7 +264,7 @@ check_kit_resume_shrinking() {
 }
 check_kit_resume_committing() {
     local new_last=$((P2_START + NEW_P2_SECTORS - 1))
-    kit_done resume "$new_last" committing \
+    kit_done resume "$new_last" committing "$(kit_plan resume 0)" \
         "${KIT_SAYS}the table's tail region is new already: an earlier commit was interrupted" \
         "${KIT_SAYS}committing the table: partition 2 from sector $((P2_START + P2_SECTORS - 1)) to $new_last (the filesystem is at $TARGET_BLOCKS blocks)"
     expect_sb "$SR/resume.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the resume"
@@ -253,6 +322,7 @@ check_kit_split() {
         || bad "lab: the state's superblock copies agree"
     kit_done split "$new_last" shrinking \
         "${KIT_SAYS}the two superblock copies of $(fact split.disk)2 differ ($P2_BLOCKS and $TARGET_BLOCKS blocks): the cut came inside the resize; start will have the kernel rejoin them" \
+        "$(kit_plan split 0)" \
         "${KIT_SAYS}resuming: the worker shrinks to $TARGET_BLOCKS blocks if the rejoined filesystem is still at $P2_BLOCKS, then moves partition 2's end from sector $((P2_START + P2_SECTORS - 1)) to $new_last" \
         "${KIT_SAYS}the kernel rejoined the superblock copies at $P2_BLOCKS blocks"
     expect_sb "$SR/split.post.sb" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" 0 "after the kit"

@@ -267,11 +267,19 @@ new_table_expected() {
     [[ ${!var:-} == always ]] || [[ -n ${!var:-} && " ${members[*]} " == *" ${!var} "* ]]
 }
 
+# check_kernel_log: no warning in the boot's kernel log; KERNEL_LOG_TOLERATED, when
+# set, is an extended regular expression for the lines of it that a boot's own disks
+# are meant to cause
 check_kernel_log() {
     local out
     out=$(grep -E 'WARNING:|BUG:|Oops|Call trace:|Kernel panic|general protection|GPT:' \
-          "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | head -n1)
+          "$BOOT_RESULTS/dmesg.txt" 2>/dev/null | grep -vE "${KERNEL_LOG_TOLERATED:-^$}" | head -n1)
     [[ -z $out ]] || bad "kernel log: $out"
+}
+# gpt_enlarged_lines OLD_LAST NEW_LAST: what the kernel says of a disk enlarged from
+# OLD_LAST + 1 to NEW_LAST + 1 sectors with its table left as it was
+gpt_enlarged_lines() {
+    echo "GPT:Primary header thinks Alt\. header is not at the end of the disk\.$|GPT:$1 != $2$|GPT:Alternate GPT header not at the end of the disk\.$|GPT: Use GNU Parted to correct GPT errors\.$"
 }
 
 # check_boot: the disk after a boot; a group whose disk is not main.img has a
@@ -307,6 +315,64 @@ expect_table() {
         || bad "${what}the head of the partition table is not $2"
     cmp -s <(dd if="$img" bs=512 skip=$((TAIL_OFFSET / 512)) count=$((TAIL_BYTES / 512)) status=none) \
         "$DISKS/gpt/$3" || bad "${what}the tail of the partition table is not $3"
+}
+
+# ---- the caller's kit (examples/shrink-partition) --------------------------
+
+KIT_SAYS="shrink-partition: "
+
+# kit_changed_nothing ID: the run left the disk's regions and the worker
+# directories under /dev as they were
+kit_changed_nothing() {
+    [[ -n $(fact "$1.head") && $(fact "$1.head") == $(fact "$1.before.head") &&
+       $(fact "$1.tail") == $(fact "$1.before.tail") ]] || bad "$1: the disk's table regions changed"
+    cmp -s "$SR/$1.dirs-before" "$SR/$1.dirs-after" || bad "$1: a worker directory was made"
+}
+
+# kit_refused ID STATUS WORDS SGDISK: a run that stopped with STATUS and one line on
+# standard error holding WORDS, nothing on standard output, nothing changed; SGDISK
+# "none": sgdisk was not run (the kit stopped before it read the table), "used": it was
+kit_refused() {
+    local id=$1 rc=$2 words=$3
+    [[ $(cat "$SR/$id.rc" 2>/dev/null) == "$rc" ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1), expected $rc"
+    [[ ! -s $SR/$id.out ]] || bad "$id: output on standard output: $(head -n1 "$SR/$id.out")"
+    [[ $(wc -l < "$SR/$id.err") == 1 && $(cat "$SR/$id.err") == "$KIT_SAYS"*"$words"* ]] \
+        || bad "$id: the message is '$(tr '\n' '|' < "$SR/$id.err")', expected one line with '$words'"
+    case $4 in
+        none) [[ ! -s $SR/$id.sgdisk ]] || bad "$id: sgdisk was run: $(head -n1 "$SR/$id.sgdisk")" ;;
+        used) [[ -s $SR/$id.sgdisk ]] || bad "$id: sgdisk was not run" ;;
+        *) bad "lab: '$4' is neither none nor used" ;;
+    esac
+    kit_changed_nothing "$id"
+}
+
+# kit_plan ID OFFSET: the plan line of run ID for a filesystem at byte OFFSET of
+# partition 2: its last sector as the table gave it before the run (which must be
+# the kernel's too) and after it
+kit_plan() {
+    [[ -n $(fact "$1.before.table-last") && $(fact "$1.before.table-last") == "$(fact "$1.before.kernel-last")" ]] \
+        || bad "$1: before the run the table ends partition 2 at $(fact "$1.before.table-last"), the kernel at $(fact "$1.before.kernel-last")"
+    echo "${KIT_SAYS}plan: partition 2 of $(fact "$1.disk"), filesystem at offset $2 bytes, last LBA $(fact "$1.before.table-last") -> $(fact "$1.table-last")"
+}
+
+# kit_moved ID MIN_MIB: the progress lines of a run that shrank ("[ T s] shrinking: N
+# of M MiB moved"): at least two, all with one total M of at least MIN_MIB, N never
+# falling, the first below M and the last at it
+kit_moved() {
+    local id=$1 why
+    why=$(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] shrinking: \([0-9.]*\) of \([0-9.]*\) MiB moved$/\1 \2/p" "$SR/$id.out" \
+        | awk -v min="$2" '{ n++; m[n] = $1; t[n] = $2 }
+            END {
+                if (n < 2) { print n " progress lines"; exit }
+                for (i = 2; i <= n; i++) {
+                    if (t[i] != t[1]) { print "the total changed: " t[1] ", then " t[i]; exit }
+                    if (m[i] + 0 < m[i - 1] + 0) { print "the moved figure fell: " m[i - 1] ", then " m[i]; exit }
+                }
+                if (t[1] + 0 < min) print "the total " t[1] " MiB is below the " min " MiB of files above the end"
+                else if (m[1] + 0 >= t[1] + 0) print "the first line shows " m[1] " of " t[1] " MiB moved already"
+                else if (m[n] != t[n]) print "the last line shows " m[n] " of " t[n] " MiB"
+            }')
+    [[ -z $why ]] || bad "$id: progress: $why ($(grep -c ' MiB moved$' "$SR/$id.out") lines)"
 }
 
 # Groups in files of their own: these first, in this order, then any others in

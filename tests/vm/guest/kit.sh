@@ -5,14 +5,20 @@
 KIT=/bin/shrink-partition
 
 # kit ID ARGS...: one run of the kit with its output, status and what it left:
-# the regions of the disk before and after, the worker directories it made
+# the regions of the disk before and after, partition 2's end by the table and by
+# the kernel before and after, the worker directories it made, its sgdisk calls
+# (when SGDISK records them)
 kit() {
     local id=$1; shift
     regions "$id.before"
+    part_ends "$id.before" "$MAIN" 2
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-before" 2>/dev/null
     fact "$id.disk" "$MAIN"
+    SGDISK_LOG=$R/$id.sgdisk
+    export SGDISK_LOG
     run "$id" "$KIT" "$@"
     regions "$id"
+    part_ends "$id" "$MAIN" 2
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-after" 2>/dev/null
 }
 
@@ -37,8 +43,16 @@ setup_kit() {
     # a disk whose backup table was damaged
     must dd if=/dev/urandom of="$DISK_bad" bs=512 seek=$(((TAIL_OFFSET + 4096) / 512)) count=1 \
         conv=notrunc,fsync 2>/dev/null
+    # every kit run of the group keeps its sgdisk calls
+    recording_sgdisk /tmp/sgdisk-rec
+    SGDISK=/tmp/sgdisk-rec
+    export SGDISK
+    fact sgdisk "$SGDISK"
+    fact bad-disk "$DISK_bad"
+    fact big-disk "$DISK_big"
 }
 teardown_kit() {
+    ! grep -q ' /mnt/retry ' /proc/mounts || must umount /mnt/retry
     ! grep -q ' /mnt/other ' /proc/mounts || must umount /mnt/other
     ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs
 }
@@ -58,6 +72,13 @@ g_kit_refusals() {
     kit bad-size "$MAIN" 2 /mnt/f2fs "$P2" 12X
     kit bad-number "$MAIN" 02 /mnt/f2fs "$P2" "$S"
     kit bad-table "$DISK_bad" 2 /mnt/f2fs "${DISK_bad}2" "$S"
+    kit enlarged "$DISK_big" 2 /mnt/f2fs "${DISK_big}2" "$S"
+    # a worker's lock held: refused before the table is read, so a half-written
+    # table (here the damaged one) is not what the kit talks about
+    hold_lock
+    kit busy "$MAIN" 2 /mnt/f2fs "$P2" "$S"
+    kit busy-bad-table "$DISK_bad" 2 /mnt/f2fs "${DISK_bad}2" "$S"
+    release_lock
     SGDISK=/nonexistent kit no-sgdisk "$MAIN" 2 /mnt/f2fs "$P2" "$S"
     sbsnap post "$P2"
 }
@@ -88,7 +109,55 @@ g_kit_road() {
     extents_and_sums_after
 }
 
-g_kit_again() { kit again "$MAIN" 2 /mnt/f2fs "$P2" $((TARGET_BLOCKS * 4096)); }
+# the same run again; then one to a section less, the table changed and not booted
+g_kit_again() {
+    kit again "$MAIN" 2 /mnt/f2fs "$P2" $((TARGET_BLOCKS * 4096))
+    kit unbooted "$MAIN" 2 /mnt/f2fs "$P2" $(((TARGET_BLOCKS - P2_SECTION) * 4096))
+}
+
+# The worker's resize answered with nothing changed, on a disk of its own: ENOSPC
+# from the kernel, the free space taken by a file preallocated while the worker is
+# held at its resize request; the answers the lab cannot make the kernel give at
+# will (EAGAIN) or that the kit's own checks keep from the worker (EBUSY, EINVAL,
+# EROFS, EPERM, EACCES, EIO) from a stand-in start: EAGAIN every time and on the
+# first two starts, before the real road, which goes on without segment_info.
+g_kit_retry() {
+    local id n errno hook proc
+    MAIN=$DISK_retry; P2=${MAIN}2
+    mount_f2fs "$P2" /mnt/retry nodiscard
+    cat > /tmp/take-space.sh <<EOF
+[ "\$2" = ioctl:0x4008f510-entry#1 ] || exit 0
+set -- \$(stat -f -c '%a %S' /mnt/retry)
+fallocate -l \$((\$1 * \$2 - 16 * 1048576)) /mnt/retry/taken
+echo "taken \$(stat -c %s /mnt/retry/taken)" >> $R/enospc.hook
+EOF
+    while read -r id n errno hook proc; do
+        sbsnap "$id.pre" "$P2"
+        if [ "$hook" = - ]; then
+            unchanged_tool /tmp/unchanged-tool "$n" "$errno"
+            QORIN_TOOL=/tmp/unchanged-tool QORIN_RETRY_PAUSE=0.5 QORIN_F2FS_PROC=$proc \
+                kit "$id" "$MAIN" 2 /mnt/retry "$P2" $((TARGET_BLOCKS * 4096))
+            fact "$id.starts" "$(cat /tmp/unchanged-tool.count 2>/dev/null)"
+        else
+            traced_tool /tmp/traced-tool "$R/$id.history" "$hook"
+            LAB_TRACE_STOPS=ioctl:0x4008f510-entry QORIN_TOOL=/tmp/traced-tool \
+                kit "$id" "$MAIN" 2 /mnt/retry "$P2" $((TARGET_BLOCKS * 4096))
+            rm -f /mnt/retry/taken
+            sync
+        fi
+        sbsnap "$id.post" "$P2"
+    done <<EOF
+eagain-always     99  11   -                    /proc/fs/f2fs
+enospc            0   -    /tmp/take-space.sh   /proc/fs/f2fs
+ebusy             99  16   -                    /proc/fs/f2fs
+einval            99  22   -                    /proc/fs/f2fs
+erofs             99  30   -                    /proc/fs/f2fs
+eperm             99  1    -                    /proc/fs/f2fs
+eacces            99  13   -                    /proc/fs/f2fs
+eio               99  5    -                    /proc/fs/f2fs
+eagain-then-done  2   11   -                    /nonexistent
+EOF
+}
 
 # ---- group "kitnew": the next boot, under the new table
 
@@ -134,12 +203,7 @@ kit_cut() { # DISK EVENT
 cut_power $DISK_results
 EOF
     # the kit's start runs under the tracer that holds the worker at the event
-    cat > /tmp/traced-tool <<EOF
-#!/bin/sh
-[ "\$1" = start ] && exec labhelper trace $R/road.history /tmp/cut-hook.sh $TOOL "\$@"
-exec $TOOL "\$@"
-EOF
-    chmod 0755 /tmp/traced-tool
+    traced_tool /tmp/traced-tool "$R/road.history" /tmp/cut-hook.sh
     export LAB_TRACE_STOPS=${2%#*}
     QORIN_TOOL=/tmp/traced-tool kit road "$MAIN" 2 /mnt/f2fs "$P2" $((TARGET_BLOCKS * 4096))
     gerr "the power was not cut at $2"

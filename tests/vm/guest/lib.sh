@@ -174,6 +174,65 @@ put_region() {
 
 kv() { sed -n "s/^$1=//p" "$2"; }
 
+# part_ends ID DISK PART: partition PART's last sector by the table on DISK (sgdisk
+# -i, fact ID.table-last) and by the kernel (fact ID.kernel-last)
+part_ends() {
+    local n=/sys/class/block/${2##*/}$3
+    [ -b "$2" ] || return 0
+    fact "$1.table-last" "$(sgdisk -i "$3" "$2" 2>/dev/null | sed -n 's/^Last sector: \([0-9]*\).*/\1/p')"
+    [ -e "$n/start" ] && fact "$1.kernel-last" $(($(cat "$n/start") + $(cat "$n/size") - 1))
+}
+
+# hold_lock, release_lock: a process other than a worker holds the online lock
+hold_lock() {
+    labhelper holdlock "$LOCK" > /tmp/holder.out 2>&1 &
+    HOLDER=$!
+    wait_for_line /tmp/holder.out held 20 || gerr "labhelper did not take the lock"
+}
+release_lock() { kill "$HOLDER"; wait "$HOLDER" 2>/dev/null; HOLDER=; }
+
+# recording_sgdisk PATH: sgdisk that first appends its arguments to $SGDISK_LOG
+recording_sgdisk() {
+    cat > "$1" <<'EOF'
+#!/bin/sh
+[ -n "${SGDISK_LOG:-}" ] && echo "$*" >> "$SGDISK_LOG"
+exec sgdisk "$@"
+EOF
+    chmod 0755 "$1"
+}
+
+# traced_tool PATH HISTORY HOOK: the tool, with its start under labhelper trace
+# (HOOK runs at the events named in LAB_TRACE_STOPS)
+traced_tool() {
+    cat > "$1" <<EOF
+#!/bin/sh
+[ "\$1" = start ] && exec labhelper trace $2 $3 $TOOL "\$@"
+exec $TOOL "\$@"
+EOF
+    chmod 0755 "$1"
+}
+
+# unchanged_tool PATH N ERRNO: the tool, but its first N starts end as a worker does
+# whose resize the kernel refused with ERRNO (status unchanged, with that start's pid
+# as the worker's), having done nothing else; PATH.count counts the starts
+unchanged_tool() {
+    cat > "$1" <<EOF
+#!/bin/sh
+if [ "\$1" = start ]; then
+    n=\$(cat "$1.count" 2>/dev/null || echo 0)
+    echo \$((n + 1)) > "$1.count"
+    if [ "\$n" -lt $2 ]; then
+        printf 'phase=unchanged\\nerrno=$3\\npid=%s\\n' \$\$ > "\${10}/status"
+        echo "worker_started=\$\$"
+        exit 0
+    fi
+fi
+exec $TOOL "\$@"
+EOF
+    chmod 0755 "$1"
+    rm -f "$1.count"
+}
+
 # watch_worker ID WORK_DIR: what a caller sees of a running worker: the status file,
 # polled every 200 ms, each new content on one line of ID.polled ("(none)" while there
 # is none), until lock-status prints busy=0. (Each round starts programs, which on
