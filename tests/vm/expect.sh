@@ -323,7 +323,7 @@ KIT_SAYS="shrink-partition: "
 
 # kit_without_sgdisk ID: the run had no sgdisk to call
 kit_without_sgdisk() {
-    [[ -z $(fact "$1.sgdisk-on-path") ]] || bad "$1: the kit ran with sgdisk on its PATH: $(fact "$1.sgdisk-on-path")"
+    [[ $(fact "$1.sgdisk-on-path") == none ]] || bad "$1: the kit ran with sgdisk on its PATH: '$(fact "$1.sgdisk-on-path")'"
 }
 
 # kit_changed_nothing ID: the run left the disk's regions and the worker

@@ -17,7 +17,7 @@ kit() {
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-before" 2>/dev/null
     fact "$id.disk" "$MAIN"
     without_sgdisk "$KIT_PATH"
-    fact "$id.sgdisk-on-path" "$(PATH=$KIT_PATH; command -v sgdisk)"
+    fact "$id.sgdisk-on-path" "$( (PATH=$KIT_PATH; command -v sgdisk) || echo none)"
     TOOL_LOG=$R/$id.tool
     export TOOL_LOG
     run "$id" env PATH="$KIT_PATH" "$KIT" "$@"
