@@ -4,7 +4,7 @@
 # shellcheck shell=bash
 
 FIELD_SCENARIOS=(field-raw:field field-checkpoint-disabled:field field-kit:field
-                 field-crypt4k:field field-sectors4k:field field-cut-partition:fieldcut1
+                 field-crypt4k:field field-sectors4k:field field-kit4k:field field-cut-partition:fieldcut1
                  field-cut-crypt:fieldcut2 field-resume:fieldresume field-new:fieldnew)
 # each one needs the one before: the last boot takes the disks of every road
 for field_i in "${!FIELD_SCENARIOS[@]}"; do
@@ -13,11 +13,11 @@ for field_i in "${!FIELD_SCENARIOS[@]}"; do
     in_selection core "${FIELD_SCENARIOS[field_i]%%:*}"
 done
 unset field_i
-GROUP_DISKS_field="fr=% fs=% fa=+2560M fk=% fc=% f4:4096=+3000M data=data.img results="
+GROUP_DISKS_field="fr=% fs=% fa=+2560M fk=% fc=% f4:4096=+3000M k4:4096=+3000M data=data.img results="
 GROUP_DISKS_fieldcut1="fu=% data=data.img results="
 GROUP_DISKS_fieldcut2="fv=% data=data.img results="
 GROUP_DISKS_fieldresume="fu=@fieldcut1 fv=@fieldcut2 results="
-GROUP_DISKS_fieldnew="fk=@field fc=@field f4:4096=@field fu=@fieldresume fv=@fieldresume results="
+GROUP_DISKS_fieldnew="fk=@field fc=@field f4:4096=@field k4:4096=@field fu=@fieldresume fv=@fieldresume results="
 GROUP_TIMEOUT_field=900
 GROUP_TIMEOUT_fieldcut1=300
 GROUP_TIMEOUT_fieldcut2=300
@@ -104,6 +104,28 @@ check_field_kit() {
     grep -qx "shrink-partition: shrinking the filesystem from $FIELD_BLOCKS to $FIELD_TARGET blocks, then partition 1 from sector $((FIELD_P1_START + FIELD_BLOCKS * 8 - 1)) to $((FIELD_P1_START + FIELD_TARGET * 8 - 1))" "$SR/kit.out" \
         || bad "kit: not the road from $FIELD_BLOCKS to $FIELD_TARGET blocks: $(grep -m1 shrinking "$SR/kit.out")"
     [[ $(cat "$SR/kit2.rc") == 0 ]] && grep -q "nothing left to do" "$SR/kit2.out" \
+        || bad "kit2: not 'nothing left to do': $(tail -n1 "$SR/kit2.out" "$SR/kit2.err" 2>&1 | tr '\n' ' ')"
+    expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
+    field_same_files before after
+    field_fsck_clean after
+}
+
+# The kit on a disk of 4096-byte sectors: its plan and road in those sectors, the
+# table changed, then nothing left to do
+check_field_kit4k() {
+    local old_last=$((FIELD_4K_P1_START / 8 + FIELD_BLOCKS - 1)) new_last=$((FIELD_4K_P1_START / 8 + FIELD_TARGET - 1))
+    [[ $(fact sector) == 4096 ]] || bad "the disk's sectors are $(fact sector) bytes"
+    field_report inspect "$FIELD_BLOCKS" 512
+    field_kit_done kit
+    [[ ! -s $SR/kit.err ]] || bad "kit: standard error: $(head -n1 "$SR/kit.err")"
+    grep -qx "shrink-partition: plan: partition 1 of $(fact disk), filesystem at offset 0 bytes, last LBA $old_last -> $new_last" "$SR/kit.out" \
+        || bad "kit: the plan is '$(grep -m1 'plan:' "$SR/kit.out")'"
+    grep -qx "shrink-partition: shrinking the filesystem from $FIELD_BLOCKS to $FIELD_TARGET blocks, then partition 1 from sector $old_last to $new_last" "$SR/kit.out" \
+        || bad "kit: not the road from $FIELD_BLOCKS to $FIELD_TARGET blocks: $(grep -m1 shrinking "$SR/kit.out")"
+    [[ $(fact kit.before.head) != "$(fact kit.after.head)" && $(fact kit.before.tail) != "$(fact kit.after.tail)" ]] \
+        || bad "kit: the table's regions did not both change"
+    [[ $(cat "$SR/kit2.rc") == 0 && $(cat "$SR/kit2.out") == "shrink-partition: nothing left to do: the filesystem has $FIELD_TARGET blocks and the table ends partition 1 at sector $new_last
+shrink-partition: the new table takes effect at the next boot (if this system has not booted since)" ]] \
         || bad "kit2: not 'nothing left to do': $(tail -n1 "$SR/kit2.out" "$SR/kit2.err" 2>&1 | tr '\n' ' ')"
     expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
     field_same_files before after
@@ -208,7 +230,7 @@ check_boot_fieldresume() {
 
 check_field_new() {
     local first=$LAB_DIR/field/results id want
-    for id in fk fc f4 fu fv; do
+    for id in fk fc f4 k4 fu fv; do
         want=$((FIELD_TARGET * 8))
         [[ $(fact "$id.sectors") == "$want" ]] \
             || bad "$id: partition 1 has $(fact "$id.sectors") sectors at this boot, expected $want"
@@ -218,6 +240,7 @@ check_field_new() {
     cmp -s "$first/field-kit/before.md5" "$SR/fk.md5" || bad "fk: the data's checksum changed"
     cmp -s "$first/field-crypt4k/before.md5" "$SR/fc.md5" || bad "fc: the data's checksum changed"
     cmp -s "$first/field-sectors4k/before.md5" "$SR/f4.md5" || bad "f4: the data's checksum changed"
+    cmp -s "$first/field-kit4k/before.md5" "$SR/k4.md5" || bad "k4: the data's checksum changed"
     cmp -s "$LAB_DIR/fieldcut1/results/field-cut-partition/before.md5" "$SR/fu.md5" \
         || bad "fu: the data's checksum changed"
     cmp -s "$LAB_DIR/fieldcut2/results/field-cut-crypt/before.md5" "$SR/fv.md5" \
@@ -234,6 +257,13 @@ check_field_new() {
     grep -q 'No problems found' "$SR/f4.verify" || bad "f4: sgdisk -v: $(tr '\n' ' ' < "$SR/f4.verify")"
     grep -q "^Last sector: $((256 + FIELD_TARGET - 1)) " "$SR/f4.part" \
         || bad "f4: $(grep 'Last sector' "$SR/f4.part")"
+    # the kit on the 4096-byte disk, after the boot: the partition's end as the
+    # kernel reads the new table (k4.sectors, above), and nothing left to do
+    grep -q 'No problems found' "$SR/k4.verify" || bad "k4: sgdisk -v: $(tr '\n' ' ' < "$SR/k4.verify")"
+    grep -q "^Last sector: $((256 + FIELD_TARGET - 1)) " "$SR/k4.part" \
+        || bad "k4: $(grep 'Last sector' "$SR/k4.part")"
+    [[ $(cat "$SR/k4.kit.rc") == 0 && $(tail -n2 "$SR/k4.kit.out" | head -n1) == "shrink-partition: nothing left to do: the filesystem has $FIELD_TARGET blocks and the table ends partition 1 at sector $((256 + FIELD_TARGET - 1))" ]] \
+        || bad "k4: the kit after the boot: $(tail -n1 "$SR/k4.kit.out" "$SR/k4.kit.err" 2>&1 | tr '\n' ' ')"
 }
 
 # The disks after each boot: the raw filesystems and those on the plain
@@ -247,6 +277,7 @@ check_boot_field() {
     field_table fc
     fsck_part "$BOOT_DIR/fk.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fk
     fsck_part "$BOOT_DIR/f4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) f4
+    fsck_part "$BOOT_DIR/k4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) k4
 }
 check_boot_fieldnew() {
     check_kernel_log
@@ -257,6 +288,7 @@ check_boot_fieldnew() {
     fsck_part "$BOOT_DIR/fu.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fu
     fsck_part "$BOOT_DIR/fk.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fk
     fsck_part "$BOOT_DIR/f4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) f4
+    fsck_part "$BOOT_DIR/k4.img" "$FIELD_4K_P1_START" $((FIELD_TARGET * 8)) k4
 }
 # field_table ID: partition 1 ends right after the shrunk filesystem, and the
 # table of the 512-byte disk verifies

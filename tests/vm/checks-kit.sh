@@ -63,6 +63,7 @@ kit_done() {
     local id=$1 new_last=$2 first=$3; shift 3
     [[ $(cat "$SR/$id.rc" 2>/dev/null) == 0 ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1): $(head -n2 "$SR/$id.err" 2>/dev/null | tr '\n' ' ')"
     [[ ! -s $SR/$id.err ]] || bad "$id: standard error: $(head -n1 "$SR/$id.err")"
+    kit_without_sgdisk "$id"
     local n=$# got
     got=$(head -n "$n" "$SR/$id.out" 2>/dev/null)
     [[ $got == "$(printf '%s\n' "$@")" ]] || bad "$id: output begins '$got'"
@@ -94,22 +95,22 @@ check_kit_refusals() {
         [[ -z $id || $id == \#* ]] && continue
         kit_refused "$id" "$rc" "$words" "$sg"
     done <<EOF
-# id             status sgdisk words
+# id             status table words
 missing-disk     2  none  is not a block device
 file-disk        2  none  is not a block device
 partition-disk   2  none  is a partition, not a whole disk
 no-partition     2  none  the kernel knows no partition 5
 other-partition  2  none  is neither partition 2 of $(setup_fact main-disk) nor a mapping of it alone
-other-mount      2  used  is not a writable F2FS mount of
-larger           2  used  is larger than the filesystem now ($P2_BLOCKS blocks)
-too-small        2  used  is not above the space in use plus 1 GiB
+other-mount      2  none  is not a writable F2FS mount of
+larger           2  none  is larger than the filesystem now ($P2_BLOCKS blocks)
+too-small        2  none  is not above the space in use plus 1 GiB
 bad-size         2  none  is not a number of bytes
 bad-number       2  none  is not a partition number
-bad-table        2  used  the partition table of $(setup_fact bad-disk) does not verify
-enlarged         2  none  $(setup_fact big-disk): the backup GPT header is at sector $((DISK_BYTES / 512 - 1)), not at the disk's last sector $(big_last): the disk was enlarged; move the backup table to the end with '$(setup_fact sgdisk) -e $(setup_fact big-disk)', then run again
+bad-table        2  used  table-images: table-gpt (errno 22, Invalid argument): the partition table of $(setup_fact bad-disk) does not verify
+enlarged         2  used  table-images: table-backup-not-at-end (errno 22, Invalid argument): $(setup_fact big-disk): the backup GPT header is not at the disk's last sector: the disk was enlarged; move the backup table to the end with 'sgdisk -e $(setup_fact big-disk)', then run again
+offset-differs   2  used  --offset 4096: the mapping's table puts BLOCKDEV at offset 0 bytes in partition 2; nothing was changed
 busy             1  none  a worker is running (lock-status: busy=1); it may be writing the partition table now, so nothing was read or written; wait until it ends (lock-status says busy=0), then run this program again
 busy-bad-table   1  none  a worker is running (lock-status: busy=1)
-no-sgdisk        2  none  sgdisk is needed
 EOF
     sb_of pre P2; sb_of post P2
 }
@@ -148,9 +149,9 @@ check_kit_road() {
 }
 
 check_kit_again() {
-    local new_p2_bytes=$((NEW_P2_SECTORS * 512))
     kit_nothing_left again $((P2_START + NEW_P2_SECTORS - 1))
-    kit_refused unbooted 2 "partition 2: the table says $new_p2_bytes bytes, the kernel $((P2_SECTORS * 512)): the table was changed since the last boot; reboot, then run again" used
+    # the table's partition 2 ends a section earlier than the kernel's
+    kit_refused unbooted 2 "table-images: table-gpt (errno 22, Invalid argument): the partition table of $(fact unbooted.disk) does not verify, or partition 2 in it is not the kernel's (the table was changed since the last boot? then reboot, then run again)" used
 }
 
 # kit_files_above ID END_BYTE: MiB of the 8 MiB data files that lay above END_BYTE

@@ -321,17 +321,24 @@ expect_table() {
 
 KIT_SAYS="shrink-partition: "
 
+# kit_without_sgdisk ID: the run had no sgdisk to call
+kit_without_sgdisk() {
+    [[ $(fact "$1.sgdisk-on-path") == none ]] || bad "$1: the kit ran with sgdisk on its PATH: '$(fact "$1.sgdisk-on-path")'"
+}
+
 # kit_changed_nothing ID: the run left the disk's regions and the worker
 # directories under /dev as they were
 kit_changed_nothing() {
+    kit_without_sgdisk "$1"
     [[ -n $(fact "$1.head") && $(fact "$1.head") == $(fact "$1.before.head") &&
        $(fact "$1.tail") == $(fact "$1.before.tail") ]] || bad "$1: the disk's table regions changed"
     cmp -s "$SR/$1.dirs-before" "$SR/$1.dirs-after" || bad "$1: a worker directory was made"
 }
 
-# kit_refused ID STATUS WORDS SGDISK: a run that stopped with STATUS and one line on
-# standard error holding WORDS, nothing on standard output, nothing changed; SGDISK
-# "none": sgdisk was not run (the kit stopped before it read the table), "used": it was
+# kit_refused ID STATUS WORDS TABLE: a run that stopped with STATUS and one line on
+# standard error holding WORDS, nothing on standard output, nothing changed; TABLE
+# "none": the tool's table-images was not run (the kit stopped before the table was
+# read), "used": it was
 kit_refused() {
     local id=$1 rc=$2 words=$3
     [[ $(cat "$SR/$id.rc" 2>/dev/null) == "$rc" ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1), expected $rc"
@@ -339,8 +346,9 @@ kit_refused() {
     [[ $(wc -l < "$SR/$id.err") == 1 && $(cat "$SR/$id.err") == "$KIT_SAYS"*"$words"* ]] \
         || bad "$id: the message is '$(tr '\n' '|' < "$SR/$id.err")', expected one line with '$words'"
     case $4 in
-        none) [[ ! -s $SR/$id.sgdisk ]] || bad "$id: sgdisk was run: $(head -n1 "$SR/$id.sgdisk")" ;;
-        used) [[ -s $SR/$id.sgdisk ]] || bad "$id: sgdisk was not run" ;;
+        none) ! grep -q '^table-images ' "$SR/$id.tool" 2>/dev/null \
+                  || bad "$id: table-images was run: $(grep -m1 '^table-images ' "$SR/$id.tool")" ;;
+        used) grep -q '^table-images ' "$SR/$id.tool" 2>/dev/null || bad "$id: table-images was not run" ;;
         *) bad "lab: '$4' is neither none nor used" ;;
     esac
     kit_changed_nothing "$id"

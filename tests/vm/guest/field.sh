@@ -5,7 +5,7 @@
 # on dm-crypt with 4096-byte sectors and on a disk whose logical sector is 4096.
 # Disks: fa (raw, 2560 MiB, whole sections), fr, fs, fk, fc and, for the power cuts,
 # fu and fv (GPT, partition 1 of 2561 MiB from sector 2048, made by the host), f4
-# (4096-byte sectors, its table made here), data.
+# and k4 (4096-byte sectors, their tables made here), data.
 FIELD_CRYPT=qfield
 FIELD_CDEV=/dev/mapper/$FIELD_CRYPT
 FIELD_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f
@@ -217,6 +217,31 @@ g_field_sectors4k() {
     field_fsck after "$P2"
 }
 
+# The kit's whole road on a disk of 4096-byte sectors (k4, its table made here as
+# on f4), then the same kit again, which has nothing left to do.
+g_field_kit4k() {
+    local P=${DISK_k4}1 i=0
+    MAIN=$DISK_k4
+    regions() { field_regions "$@"; }
+    fact sector "$(blockdev --getss "$MAIN")"
+    fact disk "$MAIN"
+    must sgdisk -o -n "1:$FIELD_4K_FIRST:+655616" -t 1:8300 -c 1:userdata "$MAIN" > /dev/null
+    while [ ! -b "$P" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    field_geometry
+    must mkfs.f2fs -f "$P" > "$R/mkfs.out" 2>&1
+    mount_f2fs "$P" /mnt/f2fs nodiscard
+    field_data before
+    tool inspect inspect /mnt/f2fs "$P"
+    field_regions kit.before
+    run kit /bin/shrink-partition -y "$MAIN" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
+    field_regions kit.after
+    run kit2 /bin/shrink-partition -y "$MAIN" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
+    md5s after
+    sbsnap post "$P"
+    field_unmount
+    field_fsck after "$P"
+}
+
 # ---- groups "fieldcut1", "fieldcut2" and "fieldresume": the worker road on
 # partition 1 of fu (the filesystem on it) and of fv (in a dm-crypt mapping of it),
 # the power cut once the kernel has answered the resize request (fu) or before it
@@ -303,7 +328,7 @@ teardown_fieldnew() { field_unmount; field_unmap; }
 
 g_field_new() {
     local id P
-    for id in fk fc f4 fu fv; do
+    for id in fk fc f4 k4 fu fv; do
         eval "P=\${DISK_$id}1"
         fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
         [ $id = fc ] && { field_map; P=$FIELD_CDEV; }
@@ -317,9 +342,12 @@ g_field_new() {
             field_unmount
             field_kit_disabled
         fi
+        [ $id = k4 ] && run "$id.kit" /bin/shrink-partition -y "$DISK_k4" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
         field_unmount
         case $id in fc|fv) field_unmap ;; esac
     done
     sgdisk -v "$DISK_f4" > "$R/f4.verify" 2>&1
     sgdisk -i 1 "$DISK_f4" > "$R/f4.part" 2>&1
+    sgdisk -v "$DISK_k4" > "$R/k4.verify" 2>&1
+    sgdisk -i 1 "$DISK_k4" > "$R/k4.part" 2>&1
 }

@@ -6,17 +6,21 @@ KIT=/bin/shrink-partition
 
 # kit ID ARGS...: one run of the kit with its output, status and what it left:
 # the regions of the disk before and after, partition 2's end by the table and by
-# the kernel before and after, the worker directories it made, its sgdisk calls
-# (when SGDISK records them)
+# the kernel before and after, the worker directories it made, its calls of the
+# tool (when QORIN_TOOL records them). It runs with no sgdisk on its PATH: the
+# device it is made for has none.
+KIT_PATH=/tmp/kit-path
 kit() {
     local id=$1; shift
     regions "$id.before"
     part_ends "$id.before" "$MAIN" 2
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-before" 2>/dev/null
     fact "$id.disk" "$MAIN"
-    SGDISK_LOG=$R/$id.sgdisk
-    export SGDISK_LOG
-    run "$id" "$KIT" "$@"
+    without_sgdisk "$KIT_PATH"
+    fact "$id.sgdisk-on-path" "$( (PATH=$KIT_PATH; command -v sgdisk) || echo none)"
+    TOOL_LOG=$R/$id.tool
+    export TOOL_LOG
+    run "$id" env PATH="$KIT_PATH" "$KIT" "$@"
     regions "$id"
     part_ends "$id" "$MAIN" 2
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-after" 2>/dev/null
@@ -43,15 +47,20 @@ setup_kit() {
     # a disk whose backup table was damaged
     must dd if=/dev/urandom of="$DISK_bad" bs=512 seek=$(((TAIL_OFFSET + 4096) / 512)) count=1 \
         conv=notrunc,fsync 2>/dev/null
-    # every kit run of the group keeps its sgdisk calls
-    recording_sgdisk /tmp/sgdisk-rec
-    SGDISK=/tmp/sgdisk-rec
-    export SGDISK
-    fact sgdisk "$SGDISK"
+    # mounted, so that the kit reaches the table (the tool reads it after inspect
+    # and probe)
+    mount_f2fs "${DISK_bad}2" /mnt/bad nodiscard
+    mount_f2fs "${DISK_big}2" /mnt/big nodiscard
+    # every kit run of the group keeps its calls of the tool
+    recording_tool /tmp/tool-rec
+    QORIN_TOOL=/tmp/tool-rec
+    export QORIN_TOOL
     fact bad-disk "$DISK_bad"
     fact big-disk "$DISK_big"
 }
 teardown_kit() {
+    ! grep -q ' /mnt/bad ' /proc/mounts || must umount /mnt/bad
+    ! grep -q ' /mnt/big ' /proc/mounts || must umount /mnt/big
     ! grep -q ' /mnt/retry ' /proc/mounts || must umount /mnt/retry
     ! grep -q ' /mnt/other ' /proc/mounts || must umount /mnt/other
     ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs
@@ -71,15 +80,15 @@ g_kit_refusals() {
     kit too-small "$MAIN" 2 /mnt/f2fs "$P2" 1G
     kit bad-size "$MAIN" 2 /mnt/f2fs "$P2" 12X
     kit bad-number "$MAIN" 02 /mnt/f2fs "$P2" "$S"
-    kit bad-table "$DISK_bad" 2 /mnt/f2fs "${DISK_bad}2" "$S"
-    kit enlarged "$DISK_big" 2 /mnt/f2fs "${DISK_big}2" "$S"
+    kit bad-table "$DISK_bad" 2 /mnt/bad "${DISK_bad}2" "$S"
+    kit enlarged "$DISK_big" 2 /mnt/big "${DISK_big}2" "$S"
+    kit offset-differs --offset 4096 "$MAIN" 2 /mnt/f2fs "$P2" "$S"
     # a worker's lock held: refused before the table is read, so a half-written
     # table (here the damaged one) is not what the kit talks about
     hold_lock
     kit busy "$MAIN" 2 /mnt/f2fs "$P2" "$S"
-    kit busy-bad-table "$DISK_bad" 2 /mnt/f2fs "${DISK_bad}2" "$S"
+    kit busy-bad-table "$DISK_bad" 2 /mnt/bad "${DISK_bad}2" "$S"
     release_lock
-    SGDISK=/nonexistent kit no-sgdisk "$MAIN" 2 /mnt/f2fs "$P2" "$S"
     sbsnap post "$P2"
 }
 

@@ -191,14 +191,29 @@ hold_lock() {
 }
 release_lock() { kill "$HOLDER"; wait "$HOLDER" 2>/dev/null; HOLDER=; }
 
-# recording_sgdisk PATH: sgdisk that first appends its arguments to $SGDISK_LOG
-recording_sgdisk() {
-    cat > "$1" <<'EOF'
+# recording_tool PATH: the tool, which first appends its arguments to $TOOL_LOG
+recording_tool() {
+    cat > "$1" <<EOF
 #!/bin/sh
-[ -n "${SGDISK_LOG:-}" ] && echo "$*" >> "$SGDISK_LOG"
-exec sgdisk "$@"
+[ -n "\${TOOL_LOG:-}" ] && echo "\$*" >> "\$TOOL_LOG"
+exec $TOOL "\$@"
 EOF
     chmod 0755 "$1"
+}
+
+# without_sgdisk DIR: a directory of links to every program on PATH but sgdisk,
+# to be PATH for a caller that must not need it
+without_sgdisk() {
+    local d f
+    [ -d "$1" ] && return 0
+    mkdir -p "$1"
+    for d in $(echo "$PATH" | tr ':' ' '); do
+        for f in "$d"/*; do
+            [ -x "$f" ] && [ ! -d "$f" ] || continue
+            case ${f##*/} in sgdisk | gdisk | cgdisk | fixparts) continue ;; esac
+            [ -e "$1/${f##*/}" ] || ln -s "$f" "$1/${f##*/}"
+        done
+    done
 }
 
 # traced_tool PATH HISTORY HOOK: the tool, with its start under labhelper trace
