@@ -87,7 +87,7 @@ tables_oracle() {
 
 check_tables_images() {
     local id kind part name first last newl off sector head tail tnew road target want
-    local bytes tail_offset f key
+    local bytes tail_offset f key dev mapped i
     key=$(awk '{ print $5 }' "$BOOT_RESULTS/_setup/crypt-table" 2>/dev/null)
     [[ ${#key} == 128 ]] || bad "lab: no crypt key in the mapping's table: $(cat "$BOOT_RESULTS/_setup/crypt-table" 2>&1)"
     while read -r id kind part name first last newl off sector head tail tnew road; do
@@ -104,6 +104,15 @@ check_tables_images() {
         (($(fact "$id.part_start") * 512 == first * sector &&
           $(fact "$id.part_size") * 512 == (last - first + 1) * sector)) \
             || bad "$id: sysfs has the partition at $(fact "$id.part_start")+$(fact "$id.part_size"), the table at $first-$last"
+        # a mapping's offset as the kernel's table of it gives it
+        dev=$(awk -v id="$id" '$1 == id { print $4 }' "$TABLES_TABLE")
+        case $dev in
+            /dev/mapper/tc2) mapped=$(awk '{ print $8 }' "$BOOT_RESULTS/_setup/crypt-table" 2>/dev/null) ;;
+            /dev/mapper/*) mapped=$(awk '{ print $5 }' "$BOOT_RESULTS/_setup/${dev##*/}-table" 2>/dev/null) ;;
+            *) mapped=0 ;;
+        esac
+        [[ -n $mapped ]] && ((mapped * 512 == off)) \
+            || bad "$id: the kernel maps $dev from sector $mapped of the partition, the row says byte $off"
         tail_offset=$((bytes - tail * sector))
         want="partition=$part
 first_lba=$first

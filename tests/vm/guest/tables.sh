@@ -39,6 +39,8 @@ setup_tables() {
     # the table as the kernel shows it, key and all: the host looks for the key in
     # everything the tool printed
     labhelper dm table tc2 > "$R/crypt-table"
+    labhelper dm table tl1 > "$R/tl1-table"
+    labhelper dm table tl3 > "$R/tl3-table"
     tables_mkfs /dev/mapper/tl1
     tables_mkfs /dev/mapper/tc2
     tables_mkfs /dev/mapper/tl3
