@@ -113,7 +113,7 @@ g_field_kit() {
     local P=${DISK_fk}1
     MAIN=$DISK_fk
     field_geometry
-    regions() { field_regions "$@"; }
+    regions() { sector_regions "$@"; }
     mount_f2fs "$P" /mnt/f2fs nodiscard
     field_data before
     tool inspect inspect /mnt/f2fs "$P"
@@ -172,19 +172,11 @@ field_images() {
     # request to read the table again is refused
     cp "$d"/old-first "$d"/old-last "$d"/new-first "$d"/new-last "$R/"
 }
-# field_regions ID: the regions' digests, read directly in the disk's own sectors
-field_regions() {
-    fact "$1.head" "$(dd if="$MAIN" bs="$SECTOR" count=$((HEAD_BYTES / SECTOR)) iflag=direct \
-        2>/dev/null | md5sum | cut -d' ' -f1)"
-    fact "$1.tail" "$(dd if="$MAIN" bs="$SECTOR" skip=$((TAIL_OFFSET / SECTOR)) \
-        count=$((TAIL_BYTES / SECTOR)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
-}
-
 # The worker road on a disk of 4096-byte sectors, with images made by hand: the head
 # is LBA 0 to the end of the entry array (6 sectors), the tail the last 5.
 g_field_sectors4k() {
     local B U
-    regions() { field_regions "$@"; }
+    regions() { sector_regions "$@"; }
     MAIN=$DISK_f4 P2=${DISK_f4}1
     fact sector "$(blockdev --getss "$MAIN")"
     must sgdisk -o -n "1:$FIELD_4K_FIRST:+655616" -t 1:8300 -c 1:userdata "$MAIN" > /dev/null
@@ -205,7 +197,7 @@ g_field_sectors4k() {
     rm -rf "$WD"; mkdir "$WD"; cp /lab/gpt/old-first /lab/gpt/old-last /lab/gpt/new-first /lab/gpt/new-last "$WD/"
     tool sectors512 start /mnt/f2fs "$P2" "$B" "$FIELD_TARGET" "$MAIN" \
         $((DISK_BYTES - $(stat -c %s "$WD/old-last"))) "$DISK_BYTES" "$U" "$WD"
-    field_regions sectors512
+    sector_regions sectors512
     WD=${WD_PREFIX}field4k
     rm -rf "$WD"; mkdir "$WD"
     field_images "$WD" "$FIELD_4K_FIRST"
@@ -222,7 +214,7 @@ g_field_sectors4k() {
 g_field_kit4k() {
     local P=${DISK_k4}1 i=0
     MAIN=$DISK_k4
-    regions() { field_regions "$@"; }
+    regions() { sector_regions "$@"; }
     fact sector "$(blockdev --getss "$MAIN")"
     fact disk "$MAIN"
     must sgdisk -o -n "1:$FIELD_4K_FIRST:+655616" -t 1:8300 -c 1:userdata "$MAIN" > /dev/null
@@ -232,9 +224,9 @@ g_field_kit4k() {
     mount_f2fs "$P" /mnt/f2fs nodiscard
     field_data before
     tool inspect inspect /mnt/f2fs "$P"
-    field_regions kit.before
+    sector_regions kit.before
     run kit /bin/shrink-partition -y "$MAIN" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
-    field_regions kit.after
+    sector_regions kit.after
     run kit2 /bin/shrink-partition -y "$MAIN" 1 /mnt/f2fs "$P" "$FIELD_SIZE"
     md5s after
     sbsnap post "$P"
@@ -256,7 +248,7 @@ field_cut_disk() {
 }
 field_cut_road() { # N EVENT
     local n=$1 event=$2 B U
-    regions() { field_regions "$@"; }
+    regions() { sector_regions "$@"; }
     field_cut_disk "$n"
     must mkfs.f2fs -f "$P2" > "$R/mkfs.out" 2>&1
     mount_f2fs "$P2" /mnt/f2fs nodiscard
@@ -281,7 +273,7 @@ setup_fieldresume() { field_wait_partitions; mkdir -p /mnt/f2fs; }
 teardown_fieldresume() { field_unmount; field_unmap; }
 g_field_resume() {
     local n B U id
-    regions() { field_regions "$@"; }
+    regions() { sector_regions "$@"; }
     for n in 1 2; do
         id=r$n
         field_cut_disk "$n"
@@ -317,9 +309,9 @@ field_kit_disabled() {
     field_geometry
     must mount -t f2fs -o nodiscard,checkpoint=disable "$P" /mnt/f2fs
     grep ' /mnt/f2fs ' /proc/self/mountinfo > "$R/disabled.mountinfo"
-    field_regions disabled.before
+    sector_regions disabled.before
     run disabled /bin/shrink-partition -y "$DISK_fk" 1 /mnt/f2fs "$P" 1400M
-    field_regions disabled.after
+    sector_regions disabled.after
     sbsnap disabled.post "$P"
 }
 

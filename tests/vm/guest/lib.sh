@@ -163,6 +163,15 @@ regions() {
         count=$((TAIL_BYTES / 512)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
 }
 
+# sector_regions ID: the same, read in the disk's own sectors (SECTOR, with
+# HEAD_BYTES, TAIL_BYTES and TAIL_OFFSET in them) for disks that are not of 512
+sector_regions() {
+    fact "$1.head" "$(dd if="$MAIN" bs="$SECTOR" count=$((HEAD_BYTES / SECTOR)) iflag=direct \
+        2>/dev/null | md5sum | cut -d' ' -f1)"
+    fact "$1.tail" "$(dd if="$MAIN" bs="$SECTOR" skip=$((TAIL_OFFSET / SECTOR)) \
+        count=$((TAIL_BYTES / SECTOR)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
+}
+
 # put_region head|tail old|new: write one of the lab's images onto the disk
 put_region() {
     case $1 in

@@ -191,19 +191,11 @@ g_tables_refusals() {
     while IFS= read -r line; do tables_row "$line"; done < /tmp/refused.rows
 }
 
-# table_regions ID: the digests of the disk MAIN's regions, in its own sectors
-table_regions() {
-    fact "$1.head" "$(dd if="$MAIN" bs="$SECTOR" count=$((HEAD_BYTES / SECTOR)) iflag=direct \
-        2>/dev/null | md5sum | cut -d' ' -f1)"
-    fact "$1.tail" "$(dd if="$MAIN" bs="$SECTOR" skip=$((TAIL_OFFSET / SECTOR)) \
-        count=$((TAIL_BYTES / SECTOR)) iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)"
-}
-
 # The images of the rows marked "road", given to start with the figures that
 # table-images printed; the worker to its end, then the table as sgdisk reads it.
 g_tables_road() {
     local id rest from B U target part
-    regions() { table_regions "$@"; }
+    regions() { sector_regions "$@"; }
     TA=$DISK_ta TB=$DISK_tb T4=$DISK_t4
     grep -v '^#' "$TABLES_TABLE" | grep ' road$' > /tmp/road.rows
     while read -r id rest; do
