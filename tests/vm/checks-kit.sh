@@ -43,8 +43,10 @@ check_boot_kit() {
     KERNEL_LOG_TOLERATED=$(gpt_enlarged_lines $((DISK_BYTES / 512 - 1)) "$(big_last)") check_boot_main
 }
 
-# kit_progress ID: the progress lines of a run, one per phase seen, in the worker's
-# order and with growing times, the last one "complete"; FIRST_PHASE the first
+# kit_progress ID FIRST: the progress lines of a run, one per phase seen, in the
+# worker's order and with growing times, the last one "complete"; FIRST the first
+# phase, or "any" for a worker whose whole road may be over before the kit's first
+# look (a resume with nothing to move: on 5.10 it was)
 kit_progress() {
     local id=$1 first=$2 phases times
     phases=$(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] \([a-z]*\)$/\1/p" "$SR/$id.out" | paste -sd, -)
@@ -52,6 +54,7 @@ kit_progress() {
     case $first in
         shrinking) [[ $phases =~ ^shrinking(,committing)?,complete$ ]] ;;
         committing) [[ $phases =~ ^(committing,)?complete$ ]] ;;
+        any) [[ $phases =~ ^(shrinking,)?(committing,)?complete$ ]] ;;
     esac || bad "$id: progress lines show '$phases'"
     sort -n -c <<< "$times" 2>/dev/null || bad "$id: the elapsed times do not grow: $(tr '\n' ' ' <<< "$times")"
 }
@@ -321,7 +324,7 @@ check_kit_split() {
     local new_last=$((P2_START + NEW_P2_SECTORS - 1))
     [[ $(sb_blocks "$SR/split.pre.sb" 0) != "$(sb_blocks "$SR/split.pre.sb" 4096)" ]] \
         || bad "lab: the state's superblock copies agree"
-    kit_done split "$new_last" shrinking \
+    kit_done split "$new_last" any \
         "${KIT_SAYS}the two superblock copies of $(fact split.disk)2 differ ($P2_BLOCKS and $TARGET_BLOCKS blocks): the cut came inside the resize; start will have the kernel rejoin them" \
         "$(kit_plan split 0)" \
         "${KIT_SAYS}resuming: the worker shrinks to $TARGET_BLOCKS blocks if the rejoined filesystem is still at $P2_BLOCKS, then moves partition 2's end from sector $((P2_START + P2_SECTORS - 1)) to $new_last" \
