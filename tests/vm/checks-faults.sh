@@ -101,8 +101,12 @@ check_fault_worker_dropped() {
 # Every disk after the boot: the table the scenario left, fsck clean, the size.
 check_boot_faults() {
     local x img table sectors
+    local -A scenario_of=([a]=fault-foreground [b]=fault-readback [c]=fault-postsync
+                          [d]=fault-worker [e]=fault-worker-readback [f]=fault-worker-dropped)
     check_kernel_log
     for x in a b c d e f; do
+        # the disk of a scenario not selected is left as it was made
+        [[ " ${members[*]} " == *" ${scenario_of[$x]} "* ]] || continue
         img=$BOOT_DIR/f$x.img table=old sectors=$P2_SECTORS
         [[ $x == [def] ]] && table=new sectors=$NEW_P2_SECTORS
         expect_sb "$img" "$TARGET_BLOCKS" "$P2_SECTION" "$P2_UUID" $((P2_START * 512)) "f$x: partition 2"
