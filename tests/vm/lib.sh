@@ -40,10 +40,15 @@ kernel_at_least() {
 # emulator slots, and the preparation (apt, the kernel caches).
 LAB_LOCKS=${QORIN_LAB_LOCKS:-$( [[ -d /run/lock ]] && echo /run/lock || echo /tmp )/qorin-lab}
 # lab_slots: how many emulated machines may run at once. A guest keeps one core
-# busy and its host checks another, and the guests' timeouts assume they get them:
-# one slot per two cores, at least one (QORIN_LAB_SLOTS overrides).
+# busy and its host checks another: one slot per two cores. Two guests on two cores
+# still keep well inside their timeouts (each boot took about 1.4 times as long,
+# measured with a build beside them), and the four labs one after another would
+# not fit CI's time there: at least two, on one core one (QORIN_LAB_SLOTS overrides).
 lab_slots() {
-    local n=${QORIN_LAB_SLOTS:-$(($(nproc) / 2))}
+    local cores n
+    cores=$(nproc)
+    n=${QORIN_LAB_SLOTS:-$((cores / 2))}
+    [[ -n ${QORIN_LAB_SLOTS:-} ]] || ((n >= 2)) || n=$((cores >= 2 ? 2 : 1))
     ((n >= 1)) || n=1
     echo "$n"
 }
