@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "base/parse_block_count.h"
+#include "volume/block_sysfs.h"
 #include "volume/filesystem_place.h"
 #include "volume/gpt_table.h"
 #include "volume/mount_identity.h"
@@ -47,14 +48,7 @@ bool at_target(const FilesystemSize& size, uint64_t target) {
 // errno when it failed.
 int block_device_of(Kernel& kernel, int fd, uint64_t* device) {
   if (fd < 0) return -1;
-  FileStatus status;
-  if (kernel.file_status(fd, &status) != 0) return -1;
-  if (status.type != FILE_TYPE_BLOCK_DEVICE) {
-    errno = EINVAL;
-    return -1;
-  }
-  *device = status.special_device;
-  return 0;
+  return block_device_number(kernel, fd, device);
 }
 
 // The last LBA of a partition from first_lba that holds offset_bytes and then

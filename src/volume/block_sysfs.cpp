@@ -76,3 +76,14 @@ int read_block_device(Kernel& kernel, uint64_t device, const char* attribute, ui
   errno = EINVAL;
   return -1;
 }
+
+int block_device_number(Kernel& kernel, int fd, uint64_t* device) {
+  FileStatus status;
+  if (kernel.file_status(fd, &status) != 0) return -1;
+  if (status.type != FILE_TYPE_BLOCK_DEVICE) {
+    errno = EINVAL;
+    return -1;
+  }
+  *device = status.special_device;
+  return 0;
+}

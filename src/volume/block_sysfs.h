@@ -22,3 +22,7 @@ int read_block_device(Kernel& kernel, uint64_t device, const char* attribute, ui
 // "MAJOR:MINOR", as sysfs and device-mapper write a device number, in the
 // form that stat gives it. Returns true and stores it.
 bool parse_device_number(const char* text, size_t length, uint64_t* device);
+
+// The device number of the block device that fd holds. Returns 0, or -1 with
+// the status call's errno, or EINVAL when fd holds no block device.
+int block_device_number(Kernel& kernel, int fd, uint64_t* device);

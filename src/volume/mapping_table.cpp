@@ -72,18 +72,11 @@ bool skip_words(const char** cursor, int count) {
 int device_of_path(Kernel& kernel, const char* path, uint64_t* device) {
   int fd = kernel.open(path, O_PATH | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  FileStatus status;
-  int result = kernel.file_status(fd, &status);
+  int result = block_device_number(kernel, fd, device);
   int saved_errno = errno;
   (void)kernel.close(fd);
   errno = saved_errno;
-  if (result != 0) return -1;
-  if (status.type != FILE_TYPE_BLOCK_DEVICE) {
-    errno = EINVAL;
-    return -1;
-  }
-  *device = status.special_device;
-  return 0;
+  return result;
 }
 
 // The one target of the answer, checked against the bounds the answer gives.
