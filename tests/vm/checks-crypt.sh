@@ -37,15 +37,6 @@ crypt_facts() {
 
 crypt_report() { report "$CB" "$CRYPT_SECTION" "$CBYTES" "$1" "$CU"; }
 
-expect_clean_fsck() { # ID: fsck.f2fs -f in the guest on the decrypted device
-    local rc
-    rc=$(cat "$SR/$1.fsck.rc" 2>/dev/null)
-    [[ $rc == 0 ]] || bad "$1: fsck.f2fs -f on the mapping exited ${rc:-(not run)} (see $SR/$1.fsck)"
-    if grep -q '\[Fail\]' "$SR/$1.fsck" 2>/dev/null; then
-        bad "$1: fsck.f2fs -f: $(grep -m1 '\[Fail\]' "$SR/$1.fsck")"
-    fi
-}
-
 check_crypt_inspect() {
     crypt_facts
     local t

@@ -51,10 +51,6 @@ field_kit_done() { # ID: the kit's run ended complete
 field_same_files() { # BEFORE AFTER
     [[ -s $SR/$1.md5 ]] && cmp -s "$SR/$1.md5" "$SR/$2.md5" || bad "the data's checksum changed ($1, $2)"
 }
-field_fsck_clean() { # ID
-    [[ $(cat "$SR/$1.fsck.rc" 2>/dev/null) == 0 ]] \
-        || bad "$1: fsck.f2fs -f exited $(cat "$SR/$1.fsck.rc" 2>&1): $(grep -m1 -i 'fail\|error' "$SR/$1.fsck" 2>&1)"
-}
 # field_report ID BLOCKS SECTION: inspect's report of a filesystem of BLOCKS blocks
 field_report() {
     [[ $(cat "$SR/$1.rc" 2>/dev/null) == 0 ]] || { bad "$1: exit status $(cat "$SR/$1.rc" 2>&1): $(cat "$SR/$1.err" 2>&1)"; return; }
@@ -76,7 +72,7 @@ check_field_raw() {
         [[ $(cat "$SR/$id.remount.rc") == 0 ]] || bad "$id: the shrunk filesystem does not mount: $(cat "$SR/$id.remount.err")"
         field_same_files "$id.before" "$id.after"
         field_report "$id.again" "$FIELD_TARGET" 512
-        field_fsck_clean "$id.after"
+        expect_clean_fsck "$id.after"
     done
 }
 
@@ -107,7 +103,7 @@ check_field_kit() {
         || bad "kit2: not 'nothing left to do': $(tail -n1 "$SR/kit2.out" "$SR/kit2.err" 2>&1 | tr '\n' ' ')"
     expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
     field_same_files before after
-    field_fsck_clean after
+    expect_clean_fsck after
 }
 
 # The kit on a disk of 4096-byte sectors: its plan and road in those sectors, the
@@ -129,7 +125,7 @@ shrink-partition: the new table takes effect at the next boot (if this system ha
         || bad "kit2: not 'nothing left to do': $(tail -n1 "$SR/kit2.out" "$SR/kit2.err" 2>&1 | tr '\n' ' ')"
     expect_sb "$SR/post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
     field_same_files before after
-    field_fsck_clean after
+    expect_clean_fsck after
 }
 
 check_field_crypt4k() {
@@ -139,7 +135,7 @@ check_field_crypt4k() {
     field_kit_done kit
     expect_sb "$SR/post.sb" "$FIELD_TARGET" 1024 "$(fkv uuid "$SR/inspect.out")" 0 "after the kit"
     field_same_files before after
-    field_fsck_clean after
+    expect_clean_fsck after
 }
 
 check_field_sectors4k() {
@@ -167,7 +163,7 @@ check_field_sectors4k() {
         || bad "road: the disk's regions are not the new images"
     expect_sb "$SR/road.post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$SR/inspect.out")" 0 "after the road"
     field_same_files before after
-    field_fsck_clean after
+    expect_clean_fsck after
 }
 
 # The cut: the statuses the worker had written, and where it was held.
@@ -218,7 +214,7 @@ check_field_resume() {
         expect_sb "$SR/r$n.post.sb" "$FIELD_TARGET" 512 "$(fkv uuid "$cut/inspect.out")" 0 "r$n after the road"
         cmp -s "$cut/before.md5" "$SR/r$n.boot.md5" && cmp -s "$cut/before.md5" "$SR/r$n.after.md5" \
             || bad "r$n: the data's checksum changed"
-        field_fsck_clean "r$n.after"
+        expect_clean_fsck "r$n.after"
     done
 }
 check_boot_fieldresume() {

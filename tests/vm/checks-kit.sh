@@ -61,7 +61,8 @@ kit_progress() {
 
 # kit_done ID NEW_LAST FIRST_PHASE FIRST_LINE...: a run that ended "complete": its
 # first lines exactly, the worker line, the progress, the last two lines, nothing on
-# standard error
+# standard error; of partition KIT_PART (default 2) and a filesystem of KIT_TARGET
+# blocks (default TARGET_BLOCKS)
 kit_done() {
     local id=$1 new_last=$2 first=$3; shift 3
     [[ $(cat "$SR/$id.rc" 2>/dev/null) == 0 ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1): $(head -n2 "$SR/$id.err" 2>/dev/null | tr '\n' ' ')"
@@ -73,7 +74,7 @@ kit_done() {
     sed -n "$((n + 1))p" "$SR/$id.out" | grep -qE "^${KIT_SAYS}worker [0-9]+ started in /dev/qorin-online-kit\.[A-Za-z0-9]{6}$" \
         || bad "$id: no worker line after the first lines: $(sed -n "$((n + 1))p" "$SR/$id.out")"
     kit_progress "$id" "$first"
-    [[ $(tail -n2 "$SR/$id.out") == "${KIT_SAYS}complete: the filesystem has $TARGET_BLOCKS blocks; partition 2 of $(fact "$id.disk") ends at sector $new_last
+    [[ $(tail -n2 "$SR/$id.out") == "${KIT_SAYS}complete: the filesystem has ${KIT_TARGET:-$TARGET_BLOCKS} blocks; partition ${KIT_PART:-2} of $(fact "$id.disk") ends at sector $new_last
 ${KIT_SAYS}the new table takes effect at the next boot" ]] || bad "$id: the last lines are '$(tail -n2 "$SR/$id.out" | tr '\n' '|')'"
 }
 
@@ -157,10 +158,10 @@ check_kit_again() {
     kit_refused unbooted 2 "table-images: table-gpt (errno 22, Invalid argument): the partition table of $(fact unbooted.disk) does not verify, or partition 2 in it is not the kernel's (the table was changed since the last boot? then reboot, then run again)" used
 }
 
-# kit_files_above ID END_BYTE: MiB of the 8 MiB data files that lay above END_BYTE
-# before run ID
+# kit_files_above ID END_BYTE [EXTENTS]: MiB of the 8 MiB data files that lay above
+# END_BYTE before run ID (by EXTENTS, default the scenario's extents.before)
 kit_files_above() {
-    awk -v e="$2" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c * 8 }' "$SR/extents.before" 2>/dev/null
+    awk -v e="$2" '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c * 8 }' "${3:-$SR/extents.before}" 2>/dev/null
 }
 
 # The kernel's answers of "unchanged", from the kernel or from a stand-in start: how

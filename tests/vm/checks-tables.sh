@@ -7,7 +7,6 @@
 SCENARIOS+=(tables-images:tables tables-refusals:tables tables-road:tables)
 SCENARIO_NEEDS[tables-road]=tables-images
 in_selection core tables-images tables-refusals tables-road
-TABLES_NAME='lab🗄𐍈déjà'
 GROUP_DISKS_tables="ta=% tb=% t4:4096=+2200M t4s:4096=+2200M results="
 GROUP_TIMEOUT_tables=900
 GROUP_PREPARE_AFTER_tables=""
@@ -29,19 +28,11 @@ tables_dups=$(grep -v '^#' "$TABLES_TABLE" | awk 'NF { print $1 }' | sort | uniq
 [[ -z $tables_dups ]] || die "tables/table-images.table: ids given twice: $tables_dups"
 unset tables_id tables_state tables_rest tables_v tables_w tables_dups
 
-# The disks of 512-byte sectors: partition 3 of 4 with a name beyond the Basic
-# Multilingual Plane and attribute bits 0, 2, 60 and 63, in a 64-entry array (ta) and
-# a 256-entry one (tb); the other rows' partitions around it.
-tables_disk() { # IMG SIZE ENTRIES P1 P2 P3 P4 (each FIRST:LAST)
-    local img=$BOOT_DIR/$1.img
-    truncate -s "$2" "$img"
-    sgdisk -o --resize-table="$3" -n "1:$4" -c 1:one -n "2:$5" -c 2:two -n "3:$6" -t 3:8300 \
-        -c "3:$TABLES_NAME" -A 3:set:0 -A 3:set:2 -A 3:set:60 -A 3:set:63 -n "4:$7" -c 4:four \
-        "$img" > /dev/null 2>&1 || rm -f "$img"
-}
+# ta and tb: partition 3 of 4 holds the wide name and the attribute bits, in a
+# 64-entry array (ta) and a 256-entry one (tb); the other rows' partitions around it
 prepare_tables() {
-    tables_disk ta 2320M 64 2048:133119 133120:395263 395264:4589567 4589568:4720639
-    tables_disk tb 2400M 256 2048:264191 264192:526335 526336:4753407 4753408:4884479
+    four_partition_disk ta 2320M 64 2048:133119 133120:395263 395264:4589567 4589568:4720639
+    four_partition_disk tb 2400M 256 2048:264191 264192:526335 526336:4753407 4753408:4884479
 }
 
 # tables_verdicts accepted|refused|road: "ID VERDICT..." of those rows
@@ -52,14 +43,6 @@ tables_verdicts() {
           if (want == "road" ? v ~ / road$/ : (want == "accepted") == ok) print $1, v }' "$TABLES_TABLE"
 }
 tables_target() { awk -v id="$1" '$1 == id { print $5 }' "$TABLES_TABLE"; }
-
-# tables_name_bytes FILE OFFSET NAME: the entry's name field (72 bytes at OFFSET) is
-# NAME in UTF-16LE, padded with zeros
-tables_name_bytes() {
-    local want
-    want=$( { printf '%s' "$3" | iconv -f UTF-8 -t UTF-16LE; head -c 72 /dev/zero; } | head -c 72 | od -An -tx1 | tr -d ' \n')
-    [[ $(od -An -tx1 -j "$2" -N 72 "$1" 2>/dev/null | tr -d ' \n') == "$want" ]]
-}
 
 # tables_oracle ID PART NAME FIRST NEW_LAST TAIL DISK_BYTES: the old images in a sparse
 # file of the disk's size, and what sgdisk makes of it when the partition ends at
@@ -142,14 +125,14 @@ disk_bytes=$bytes" ""
             cmp -s "$SR/$id.new-last" "$SR/$id.oracle-last" \
                 || bad "$id: new-last is not what sgdisk makes ($(cmp "$SR/$id.new-last" "$SR/$id.oracle-last" 2>&1 | head -n1))"
             for f in old-first new-first; do
-                tables_name_bytes "$SR/$id.$f" $((2 * sector + (part - 1) * 128 + 56)) "$name" \
+                gpt_name_is "$SR/$id.$f" $((2 * sector + (part - 1) * 128 + 56)) "$name" \
                     || bad "$id: the name in $f is not '$name' in UTF-16LE"
             done
             for f in old-last new-last; do
-                tables_name_bytes "$SR/$id.$f" $(((part - 1) * 128 + 56)) "$name" \
+                gpt_name_is "$SR/$id.$f" $(((part - 1) * 128 + 56)) "$name" \
                     || bad "$id: the name in $f is not '$name' in UTF-16LE"
             done
-            if [[ $name == "$TABLES_NAME" ]]; then
+            if [[ $name == "$WIDE_NAME" ]]; then
                 [[ $(od -An -tx8 --endian=little -j $((2 * sector + (part - 1) * 128 + 48)) -N 8 "$SR/$id.new-first" | tr -d ' ') == 9000000000000005 ]] \
                     || bad "$id: the partition's attributes in new-first are not bits 0, 2, 60 and 63"
             fi

@@ -261,6 +261,16 @@ fsck_part() { # IMAGE START_SECTOR SECTORS NAME
     if grep -q '\[Fail\]' "$log"; then bad "fsck.f2fs -f on $4: $(grep -m1 '\[Fail\]' "$log")"; fi
 }
 
+# expect_clean_fsck ID: fsck.f2fs -f in the guest (fsck_dev) exited 0 and failed no check
+expect_clean_fsck() {
+    local rc
+    rc=$(cat "$SR/$1.fsck.rc" 2>/dev/null)
+    [[ $rc == 0 ]] || bad "$1: fsck.f2fs -f exited ${rc:-(not run)}: $(grep -m1 -i 'fail\|error' "$SR/$1.fsck" 2>&1) (see $SR/$1.fsck)"
+    if grep -q '\[Fail\]' "$SR/$1.fsck" 2>/dev/null; then
+        bad "$1: fsck.f2fs -f: $(grep -m1 '\[Fail\]' "$SR/$1.fsck")"
+    fi
+}
+
 # new_table_expected: the disk of this boot ends with the new partition table
 new_table_expected() {
     local var=GROUP_NEW_TABLE_$GROUP
@@ -317,6 +327,31 @@ expect_table() {
         "$DISKS/gpt/$3" || bad "${what}the tail of the partition table is not $3"
 }
 
+# ---- partition tables the lab makes
+
+# the name the lab gives partitions: characters outside the Basic Multilingual
+# Plane (UTF-16 surrogate pairs in the table) and one with an accent
+WIDE_NAME='lab🗄𐍈déjà'
+
+# four_partition_disk NAME SIZE ENTRIES P1 P2 P3 P4 (each FIRST:LAST): BOOT_DIR/NAME.img
+# of 512-byte sectors, its array of ENTRIES entries, partition 3 named WIDE_NAME with
+# attribute bits 0, 2, 60 and 63; no image when sgdisk fails
+four_partition_disk() {
+    local img=$BOOT_DIR/$1.img
+    truncate -s "$2" "$img"
+    sgdisk -o --resize-table="$3" -n "1:$4" -c 1:one -n "2:$5" -c 2:two -n "3:$6" -t 3:8300 \
+        -c "3:$WIDE_NAME" -A 3:set:0 -A 3:set:2 -A 3:set:60 -A 3:set:63 -n "4:$7" -c 4:four \
+        "$img" > /dev/null 2>&1 || rm -f "$img"
+}
+
+# gpt_name_is FILE OFFSET NAME: the entry's name field (72 bytes at OFFSET) is
+# NAME in UTF-16LE, padded with zeros
+gpt_name_is() {
+    local want
+    want=$( { printf '%s' "$3" | iconv -f UTF-8 -t UTF-16LE; head -c 72 /dev/zero; } | head -c 72 | od -An -tx1 | tr -d ' \n')
+    [[ $(od -An -tx1 -j "$2" -N 72 "$1" 2>/dev/null | tr -d ' \n') == "$want" ]]
+}
+
 # ---- the caller's kit (examples/shrink-partition) --------------------------
 
 KIT_SAYS="shrink-partition: "
@@ -355,12 +390,13 @@ kit_refused() {
 }
 
 # kit_plan ID OFFSET: the plan line of run ID for a filesystem at byte OFFSET of
-# partition 2: its last sector as the table gave it before the run (which must be
-# the kernel's too) and after it
+# partition KIT_PART (default 2): its last sector as the table gave it before the
+# run (which must be the kernel's too) and after it
 kit_plan() {
+    local p=${KIT_PART:-2}
     [[ -n $(fact "$1.before.table-last") && $(fact "$1.before.table-last") == "$(fact "$1.before.kernel-last")" ]] \
-        || bad "$1: before the run the table ends partition 2 at $(fact "$1.before.table-last"), the kernel at $(fact "$1.before.kernel-last")"
-    echo "${KIT_SAYS}plan: partition 2 of $(fact "$1.disk"), filesystem at offset $2 bytes, last LBA $(fact "$1.before.table-last") -> $(fact "$1.table-last")"
+        || bad "$1: before the run the table ends partition $p at $(fact "$1.before.table-last"), the kernel at $(fact "$1.before.kernel-last")"
+    echo "${KIT_SAYS}plan: partition $p of $(fact "$1.disk"), filesystem at offset $2 bytes, last LBA $(fact "$1.before.table-last") -> $(fact "$1.table-last")"
 }
 
 # kit_moved ID MIN_MIB: the progress lines of a run that shrank ("[ T s] shrinking: N

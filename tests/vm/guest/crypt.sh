@@ -34,11 +34,8 @@ crypt_fresh() {
     fact crypt-bytes "$(dev_bytes "$CDEV")"
 }
 
-# crypt_fsck ID: fsck.f2fs -f on the unmounted mapping (its output and status)
-crypt_fsck() {
-    fsck.f2fs -f "$CDEV" > "$R/$1.fsck" 2>&1
-    echo $? > "$R/$1.fsck.rc"
-}
+# crypt_fsck ID: fsck.f2fs -f on the unmounted mapping
+crypt_fsck() { fsck_dev "$1" "$CDEV"; }
 
 crypt_unmap() {
     ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs

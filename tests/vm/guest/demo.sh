@@ -37,8 +37,9 @@ g_demo() {
     show qorin-f2fs-online probe /mnt/f2fs "$P2"
     say ""
     say "The caller's kit does the whole road from here: it computes the target, prints its plan"
-    say "(the partition's last LBA now and after), makes the four partition-table images from the"
-    say "disk with sgdisk, starts the worker and polls it, with the data moved while it shrinks."
+    say "(the partition's last LBA now and after), has the tool make the four partition-table"
+    say "images from the disk (table-images; no sgdisk on the device), starts the worker and polls"
+    say "it, with the data moved while it shrinks."
     say "# shrink-partition -k $MAIN 2 /mnt/f2fs $P2 1536M"
     shrink-partition -k "$MAIN" 2 /mnt/f2fs "$P2" 1536M < /dev/null > "$R/kit.out" 2>&1 &
     kit_pid=$!

@@ -21,10 +21,6 @@ field_data() { # the 4 MiB that each filesystem keeps, and their checksum ID.md5
     sync
     md5s "$1"
 }
-field_fsck() { # ID DEV: fsck.f2fs -f on the unmounted DEV
-    fsck.f2fs -f "$2" > "$R/$1.fsck" 2>&1
-    echo $? > "$R/$1.fsck.rc"
-}
 # field_map [DISK [SECTOR_BYTES]]: the dm-crypt mapping of partition 1 of DISK (fc),
 # in sectors of SECTOR_BYTES (4096)
 field_map() {
@@ -80,7 +76,7 @@ g_field_raw() {
         md5s "$id.after"
         tool "$id.again" inspect /mnt/f2fs "$dev"
         field_unmount
-        field_fsck "$id.after" "$dev"
+        fsck_dev "$id.after" "$dev"
         [ $id = fs ] && field_unmap
     done
 }
@@ -122,7 +118,7 @@ g_field_kit() {
     md5s after
     sbsnap post "$P"
     field_unmount
-    field_fsck after "$P"
+    fsck_dev after "$P"
 }
 
 # The kit's road on dm-crypt with 4096-byte sectors over partition 1 of fc, the
@@ -138,7 +134,7 @@ g_field_crypt4k() {
     md5s after
     sbsnap post "$FIELD_CDEV"
     field_unmount
-    field_fsck after "$FIELD_CDEV"
+    fsck_dev after "$FIELD_CDEV"
     field_unmap
 }
 
@@ -206,7 +202,7 @@ g_field_sectors4k() {
         "$DISK_BYTES" "$U" "$WD"
     md5s after
     field_unmount
-    field_fsck after "$P2"
+    fsck_dev after "$P2"
 }
 
 # The kit's whole road on a disk of 4096-byte sectors (k4, its table made here as
@@ -231,7 +227,7 @@ g_field_kit4k() {
     md5s after
     sbsnap post "$P"
     field_unmount
-    field_fsck after "$P"
+    fsck_dev after "$P"
 }
 
 # ---- groups "fieldcut1", "fieldcut2" and "fieldresume": the worker road on
@@ -292,7 +288,7 @@ g_field_resume() {
             "$DISK_BYTES" "$U" "$WD"
         md5s "$id.after"
         field_unmount
-        field_fsck "$id.after" "$P2"
+        fsck_dev "$id.after" "$P2"
         [ "$n" = 2 ] && field_unmap
     done
 }

@@ -8,12 +8,13 @@ KIT=/bin/shrink-partition
 # the regions of the disk before and after, partition 2's end by the table and by
 # the kernel before and after, the worker directories it made, its calls of the
 # tool (when QORIN_TOOL records them). It runs with no sgdisk on its PATH: the
-# device it is made for has none.
+# device it is made for has none. KIT_PART: the partition whose ends are kept
+# (default 2).
 KIT_PATH=/tmp/kit-path
 kit() {
     local id=$1; shift
     regions "$id.before"
-    part_ends "$id.before" "$MAIN" 2
+    part_ends "$id.before" "$MAIN" "${KIT_PART:-2}"
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-before" 2>/dev/null
     fact "$id.disk" "$MAIN"
     without_sgdisk "$KIT_PATH"
@@ -22,7 +23,7 @@ kit() {
     export TOOL_LOG
     run "$id" env PATH="$KIT_PATH" "$KIT" "$@"
     regions "$id"
-    part_ends "$id" "$MAIN" 2
+    part_ends "$id" "$MAIN" "${KIT_PART:-2}"
     ls -d /dev/qorin-online-kit.* > "$R/$id.dirs-after" 2>/dev/null
 }
 

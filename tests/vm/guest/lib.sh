@@ -94,6 +94,27 @@ mount_f2fs() { # DEV DIR [OPTIONS]
     fi
 }
 
+# the name the lab gives partitions: characters outside the Basic Multilingual
+# Plane (UTF-16 surrogate pairs in the table) and one with an accent
+WIDE_NAME='lab🗄𐍈déjà'
+
+wait_block_nodes() { # DEV...: until the devices' nodes are there
+    local d i
+    for d in "$@"; do
+        i=0
+        while [ ! -b "$d" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+        [ -b "$d" ] || gerr "no $d"
+    done
+}
+dm_map() { # NAME TABLE: a device-mapper mapping, made through the kernel's own interface
+    labhelper dm create "$1" "$2" > "$R/dm-$1.out" 2>&1 || gerr "cannot map $1: $(cat "$R/dm-$1.out")"
+}
+fsck_dev() { # ID DEV: fsck.f2fs -f on the unmounted DEV (ID.fsck, ID.fsck.rc)
+    fsck.f2fs -f "$2" > "$R/$1.fsck" 2>&1
+    echo $? > "$R/$1.fsck.rc"
+}
+dev_sectors() { cat "/sys/class/block/${1##*/}/size"; }
+
 md5s() { (cd /mnt/f2fs && md5sum keep*) > "$R/$1.md5"; }
 
 # keep_files: the 8 data files keep0..keep7 on /mnt/f2fs, 8 MiB each of the disk

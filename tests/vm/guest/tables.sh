@@ -4,38 +4,25 @@
 # t4 (4096-byte sectors, its table made here), t4s (4096, empty: sgdisk's scratch for
 # the images of t4).
 TABLES_TABLE=/lab/tables/table-images.table
-TABLES_NAME='lab🗄𐍈déjà'
 TABLES_KEY=a3ae59a832aeb35cd0ef34af0a7d2d3b2c7c4cdb0ad1efd84d3d4f4a062e00479534f9d67c7ec47e4c4f04cfbb9f45c3090cf62cf833e131d511fc96bfc4b93a
 TABLES_CRYPT_OFFSET=4096   # 2 MiB into partition 2 of tb, as a LUKS header would keep it
 TABLES_LINEAR_OFFSET=32768 # 16 MiB into partition 3 of tb
 
-tables_wait() { # DEV...: until the partitions' nodes are there
-    local d i
-    for d in "$@"; do
-        i=0
-        while [ ! -b "$d" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-        [ -b "$d" ] || gerr "no $d"
-    done
-}
-tables_map() { # NAME TABLE
-    labhelper dm create "$1" "$2" > "$R/dm-$1.out" 2>&1 || gerr "cannot map $1: $(cat "$R/dm-$1.out")"
-}
-tables_sectors() { cat "/sys/class/block/${1##*/}/size"; }
 tables_mkfs() { must mkfs.f2fs -f "$@" > /dev/null 2>&1; }
 
 setup_tables() {
     TA=$DISK_ta TB=$DISK_tb T4=$DISK_t4
-    tables_wait "${TA}1" "${TA}2" "${TA}3" "${TA}4" "${TB}1" "${TB}2" "${TB}3" "${TB}4"
-    must sgdisk -o -n "1:256:+524288" -t 1:8300 -c "1:$TABLES_NAME" -A 1:set:0 -A 1:set:2 \
+    wait_block_nodes "${TA}1" "${TA}2" "${TA}3" "${TA}4" "${TB}1" "${TB}2" "${TB}3" "${TB}4"
+    must sgdisk -o -n "1:256:+524288" -t 1:8300 -c "1:$WIDE_NAME" -A 1:set:0 -A 1:set:2 \
         -A 1:set:60 -A 1:set:63 "$T4" > /dev/null
-    tables_wait "${T4}1"
+    wait_block_nodes "${T4}1"
     tables_mkfs "${TA}1"
     tables_mkfs "${TA}2" 131072      # 64 MiB in the 128 MiB partition
     tables_mkfs "${TA}3"
     tables_mkfs "${T4}1"
-    tables_map tl1 "0 131072 linear ${TB}1 0"
-    tables_map tc2 "0 131072 crypt aes-xts-plain64 $TABLES_KEY 0 ${TB}2 $TABLES_CRYPT_OFFSET"
-    tables_map tl3 "0 $(($(tables_sectors "${TB}3") - TABLES_LINEAR_OFFSET)) linear ${TB}3 $TABLES_LINEAR_OFFSET"
+    dm_map tl1 "0 131072 linear ${TB}1 0"
+    dm_map tc2 "0 131072 crypt aes-xts-plain64 $TABLES_KEY 0 ${TB}2 $TABLES_CRYPT_OFFSET"
+    dm_map tl3 "0 $(($(dev_sectors "${TB}3") - TABLES_LINEAR_OFFSET)) linear ${TB}3 $TABLES_LINEAR_OFFSET"
     # the table as the kernel shows it, key and all: the host looks for the key in
     # everything the tool printed
     labhelper dm table tc2 > "$R/crypt-table"
@@ -86,7 +73,7 @@ tables_state() { # STATE on|off
                 must sgdisk -o -n 1:2048:+64M -c 1:one /tmp/grown.img > /dev/null
                 LOOP=$(losetup -f)
                 must losetup -P "$LOOP" /tmp/grown.img
-                tables_wait "${LOOP}p1"
+                wait_block_nodes "${LOOP}p1"
                 tables_mkfs "${LOOP}p1"
                 must truncate -s 96M /tmp/grown.img
                 must losetup -c "$LOOP"
@@ -95,7 +82,7 @@ tables_state() { # STATE on|off
                 must losetup -d "$LOOP"; rm -f /tmp/grown.img
             fi ;;
         nested)
-            if [ "$2" = on ]; then tables_map tnest "0 131072 linear /dev/mapper/tl1 0"
+            if [ "$2" = on ]; then dm_map tnest "0 131072 linear /dev/mapper/tl1 0"
             else must labhelper dm remove tnest; fi ;;
         occupied)
             [ "$2" = on ] && echo kept > "$W/new-last" ;;

@@ -1,0 +1,162 @@
+# Guest halves of the caller's kit on the layouts of /lab/tables/kit-layouts.table
+# (host halves: tests/vm/checks-layouts.sh): each row's run of the kit with what it
+# left, then each filesystem's data read back and fsck; at the next boot the same
+# filesystems under the new tables, and the same kits again.
+LAYOUTS_TABLE=/lab/tables/kit-layouts.table
+LAYOUTS_LINEAR_OFFSET=32768   # kl3 begins 16 MiB into partition 3 of kb (sectors)
+LAYOUTS_SHORTER=524288        # kl1 ends 256 MiB before partition 1 of kb does (sectors)
+
+# layouts_rows: the table's rows as "ID DISK PART BLOCKDEV SIZE OPTIONS WHEN VERDICT...",
+# with the disks' names put in
+layouts_rows() {
+    grep -v '^#' "$LAYOUTS_TABLE" | awk NF | sed "s/ *| */ /; s|\${KA}|$DISK_ka|g; s|\$KA|$DISK_ka|g; s|\${KB}|$DISK_kb|g; s|\$KB|$DISK_kb|g"
+}
+layouts_devices() { layouts_rows | awk '!seen[$4]++ { print $4, $5 }'; }
+# layouts_name DEV: the device's name in the results, the same at every boot (ka3,
+# not vdb3); layouts_mnt DEV: where it is mounted
+layouts_name() {
+    case $1 in
+        "$DISK_ka"*) echo "ka${1#"$DISK_ka"}" ;;
+        "$DISK_kb"*) echo "kb${1#"$DISK_kb"}" ;;
+        *) echo "${1##*/}" ;;
+    esac
+}
+layouts_mnt() { echo "/mnt/$(layouts_name "$1")"; }
+layouts_blocks() { # SIZE (…M or …G): in 4096-byte blocks
+    case $1 in *M) echo $((${1%M} * 256)) ;; *G) echo $((${1%G} * 262144)) ;; esac
+}
+
+# layouts_disk DISK: MAIN and the extent of its table's regions (for regions()), by the
+# entry count in its primary header
+layouts_disk() {
+    local entries
+    MAIN=$1
+    DISK_BYTES=$(blockdev --getsize64 "$1")
+    entries=$(dd if="$1" bs=512 skip=1 count=1 iflag=direct 2>/dev/null | od -An -tu4 -j80 -N4 | tr -d ' ')
+    HEAD_BYTES=$((1024 + entries * 128)) TAIL_BYTES=$((entries * 128 + 512))
+    TAIL_OFFSET=$((DISK_BYTES - TAIL_BYTES))
+}
+
+# Each filesystem made on its device, the data files placed above the row's new end,
+# then mounted where its rows name it (facts and files NAME.*: NAME the device's)
+setup_layouts() {
+    local dev size n
+    wait_block_nodes "${DISK_ka}1" "${DISK_ka}2" "${DISK_ka}3" "${DISK_ka}4" \
+        "${DISK_kb}1" "${DISK_kb}2" "${DISK_kb}3" "${DISK_kb}4"
+    dm_map kl1 "0 $(($(dev_sectors "${DISK_kb}1") - LAYOUTS_SHORTER)) linear ${DISK_kb}1 0"
+    dm_map kl3 "0 $(($(dev_sectors "${DISK_kb}3") - LAYOUTS_LINEAR_OFFSET)) linear ${DISK_kb}3 $LAYOUTS_LINEAR_OFFSET"
+    labhelper dm table kl1 > "$R/kl1-table"
+    labhelper dm table kl3 > "$R/kl3-table"
+    layouts_devices > /tmp/layouts.devices
+    while read -r dev size; do
+        n=$(layouts_name "$dev")
+        must mkfs.f2fs -f "$dev" > /dev/null 2>&1
+        fact "$n.bytes" "$(dev_bytes "$dev")"
+        mount_f2fs "$dev" /mnt/f2fs nodiscard
+        place_files_above_end "$(layouts_blocks "$size")"
+        mv "$R/before.md5" "$R/$n.before.md5"
+        mv "$R/extents.before" "$R/$n.extents.before"
+        tool "$n.inspect" inspect /mnt/f2fs "$dev"
+        must umount /mnt/f2fs
+        mount_f2fs "$dev" "$(layouts_mnt "$dev")" nodiscard
+    done < /tmp/layouts.devices
+    recording_tool /tmp/tool-rec
+    QORIN_TOOL=/tmp/tool-rec
+    export QORIN_TOOL
+    # the held row's worker waits at its resize request until /tmp/layouts.go is there
+    cat > /tmp/hold-hook.sh <<'EOF'
+[ "$2" = ioctl:0x4008f510-entry#1 ] || exit 0
+echo held > /tmp/layouts.held
+while [ ! -e /tmp/layouts.go ]; do sleep 0.1; done
+EOF
+}
+teardown_layouts() {
+    local m
+    for m in /mnt/ka3 /mnt/kl1 /mnt/kl3; do ! grep -q " $m " /proc/mounts || must umount "$m"; done
+    must labhelper dm remove kl1
+    must labhelper dm remove kl3
+}
+
+LAYOUTS_HELD=
+# layouts_release: the held row's worker goes on; its kit to its end
+layouts_release() {
+    [ -n "$LAYOUTS_HELD" ] || return 0
+    echo go > /tmp/layouts.go
+    wait
+    LAYOUTS_HELD=
+}
+
+# layouts_kit ID DISK PART BLOCKDEV SIZE OPTIONS: the row's kit, as kit() runs it
+layouts_kit() {
+    local id=$1 disk=$2 part=$3 dev=$4 size=$5 opts=$6
+    set --
+    [ "$opts" = - ] || set -- --offset "${opts#--offset=}"
+    fact "$id.part-start" "$(cat "/sys/class/block/${disk##*/}$part/start")"
+    KIT_PART=$part kit "$id" -k "$@" "$disk" "$part" "$(layouts_mnt "$dev")" "$dev" "$size"
+}
+
+g_kit_layouts() {
+    local id disk part dev size opts when kind rest n
+    layouts_rows > /tmp/layouts.rows
+    while read -r id disk part dev size opts when kind rest; do
+        case $when in beside:*) ;; *) layouts_release ;; esac
+        layouts_disk "$disk"
+        if [ "$when" = held ]; then
+            rm -f /tmp/layouts.held /tmp/layouts.go
+            traced_tool /tmp/held-tool "$R/$id.history" /tmp/hold-hook.sh
+            LAB_TRACE_STOPS=ioctl:0x4008f510-entry QORIN_TOOL=/tmp/held-tool \
+                layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
+            LAYOUTS_HELD=$id
+            wait_for_line /tmp/layouts.held held 300 || gerr "$id: its worker was not held at the resize request"
+        else
+            layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts"
+        fi
+    done < /tmp/layouts.rows
+    layouts_release
+    while read -r id disk part dev size opts when kind rest; do
+        [ "$kind" = complete ] && kit_keep "$id"
+    done < /tmp/layouts.rows
+    # each filesystem read back past the page cache, then checked offline
+    while read -r dev size; do
+        n=$(layouts_name "$dev")
+        sync
+        echo 3 > /proc/sys/vm/drop_caches
+        (cd "$(layouts_mnt "$dev")" && md5sum keep*) > "$R/$n.after.md5"
+        must umount "$(layouts_mnt "$dev")"
+        sbsnap "$n.post" "$dev"
+        fsck_dev "$n.after" "$dev"
+    done < /tmp/layouts.devices
+}
+
+# ---- group "layoutsnew": the next boot. The mappings again as a device would make
+# them now: kl1 the whole of partition 1, which ends where its filesystem does; kl3
+# from 16 MiB into partition 3 to its end.
+setup_layoutsnew() {
+    wait_block_nodes "${DISK_ka}3" "${DISK_kb}1" "${DISK_kb}3"
+    dm_map kl1 "0 $(dev_sectors "${DISK_kb}1") linear ${DISK_kb}1 0"
+    dm_map kl3 "0 $(($(dev_sectors "${DISK_kb}3") - LAYOUTS_LINEAR_OFFSET)) linear ${DISK_kb}3 $LAYOUTS_LINEAR_OFFSET"
+}
+teardown_layoutsnew() { teardown_layouts; }
+
+# The rows that completed: the partition's size now, the data, inspect, the kit again
+# (nothing left to do), fsck
+g_kit_layouts_new() {
+    local id disk part dev size opts when kind rest n m
+    recording_tool /tmp/tool-rec
+    QORIN_TOOL=/tmp/tool-rec
+    export QORIN_TOOL
+    layouts_rows > /tmp/layouts.rows
+    while read -r id disk part dev size opts when kind rest; do
+        [ "$kind" = complete ] || continue
+        n=$(layouts_name "$dev") m=$(layouts_mnt "$dev")
+        layouts_disk "$disk"
+        fact "$id.part-sectors" "$(dev_sectors "$disk$part")"
+        fact "$n.bytes" "$(dev_bytes "$dev")"
+        mount_f2fs "$dev" "$m" nodiscard
+        (cd "$m" && md5sum keep*) > "$R/$n.md5"
+        tool "$n.inspect" inspect "$m" "$dev"
+        layouts_kit "$id.again" "$disk" "$part" "$dev" "$size" "$opts"
+        must umount "$m"
+        fsck_dev "$n" "$dev"
+    done < /tmp/layouts.rows
+}
