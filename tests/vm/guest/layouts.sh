@@ -77,16 +77,40 @@ teardown_layouts() {
     must labhelper dm remove kl3
 }
 
-LAYOUTS_HELD=
+LAYOUTS_HELD= LAYOUTS_HELD_PID=
 # layouts_release: the held row's worker goes on; its kit to its end
 layouts_release() {
     [ -n "$LAYOUTS_HELD" ] || return 0
     echo go > /tmp/layouts.go
-    wait
+    wait "$LAYOUTS_HELD_PID"
     LAYOUTS_HELD=
 }
 
+# gated_tool PATH: the tool, recording its calls as recording_tool's does; its start
+# says so in /tmp/layouts.at-start, then waits for /tmp/layouts.after
+gated_tool() {
+    cat > "$1" <<EOF
+#!/bin/sh
+[ -n "\${TOOL_LOG:-}" ] && echo "\$*" >> "\$TOOL_LOG"
+if [ "\$1" = start ]; then
+    echo start > /tmp/layouts.at-start
+    while [ ! -e /tmp/layouts.after ]; do sleep 0.1; done
+fi
+exec $TOOL "\$@"
+EOF
+    chmod 0755 "$1"
+}
+LAYOUTS_BEFORE= LAYOUTS_BEFORE_PID=
+# layouts_after ID: row ID has ended; the row waiting for it starts its worker
+layouts_after() {
+    [ -n "$LAYOUTS_BEFORE" ] && [ "$LAYOUTS_BEFORE" = "$1" ] || return 0
+    echo go > /tmp/layouts.after
+    wait "$LAYOUTS_BEFORE_PID"
+    LAYOUTS_BEFORE=
+}
+
 # layouts_kit ID DISK PART BLOCKDEV SIZE OPTIONS: the row's kit, as kit() runs it
+# (its MOUNT the device's)
 layouts_kit() {
     local id=$1 disk=$2 part=$3 dev=$4 size=$5 opts=$6
     set --
@@ -101,16 +125,27 @@ g_kit_layouts() {
     while read -r id disk part dev size opts when kind rest; do
         case $when in beside:*) ;; *) layouts_release ;; esac
         layouts_disk "$disk"
-        if [ "$when" = held ]; then
-            rm -f /tmp/layouts.held /tmp/layouts.go
-            traced_tool /tmp/held-tool "$R/$id.history" /tmp/hold-hook.sh
-            LAB_TRACE_STOPS=ioctl:0x4008f510-entry QORIN_TOOL=/tmp/held-tool \
-                layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
-            LAYOUTS_HELD=$id
-            wait_for_line /tmp/layouts.held held 300 || gerr "$id: its worker was not held at the resize request"
-        else
-            layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts"
-        fi
+        case $when in
+            held)
+                rm -f /tmp/layouts.held /tmp/layouts.go
+                traced_tool /tmp/held-tool "$R/$id.history" /tmp/hold-hook.sh
+                LAB_TRACE_STOPS=ioctl:0x4008f510-entry QORIN_TOOL=/tmp/held-tool \
+                    layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
+                LAYOUTS_HELD=$id LAYOUTS_HELD_PID=$!
+                wait_for_line /tmp/layouts.held held 300 || gerr "$id: its worker was not held at the resize request"
+                ;;
+            before:*)
+                rm -f /tmp/layouts.at-start /tmp/layouts.after
+                gated_tool /tmp/gated-tool
+                QORIN_TOOL=/tmp/gated-tool layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
+                LAYOUTS_BEFORE=${when#before:} LAYOUTS_BEFORE_PID=$!
+                wait_for_line /tmp/layouts.at-start start 300 || gerr "$id: its kit did not reach its start"
+                ;;
+            *)
+                layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts"
+                layouts_after "$id"
+                ;;
+        esac
     done < /tmp/layouts.rows
     layouts_release
     while read -r id disk part dev size opts when kind rest; do
