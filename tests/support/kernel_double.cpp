@@ -262,10 +262,12 @@ int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {
   switch (resize_effect) {
     case ResizeEffect::AsAnswered:
       // As the kernel answers: whole sections only, the same size before the
-      // checkpoint mode, and the part section past the request kept.
+      // checkpoint mode, and the part section past the request kept. Its
+      // sections are those of the superblock it holds, which a caller may
+      // have set apart from the one write_device_image() wrote.
       if (answered_ok) {
         uint64_t current = block_count_in_copy(device_image(), FIRST_SUPERBLOCK);
-        uint64_t section = uint64_t{superblock.segs_per_sec} * 512;
+        uint64_t section = uint64_t{mounted_superblock.value_or(superblock).segs_per_sec} * 512;
         if (block_count % section != 0 || (checkpoints_disabled && block_count != current)) {
           answered_ok = false;
           resize_errno_now = EINVAL;
