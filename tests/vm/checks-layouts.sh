@@ -25,12 +25,12 @@ layouts_rows() {
 while read -r layouts_id layouts_disk layouts_part layouts_dev layouts_size layouts_opts layouts_when layouts_kind layouts_rest; do
     case $layouts_kind:$layouts_rest in
         complete:[1-9]*) [[ $layouts_rest =~ ^[0-9]+$ ]] ;;
-        busy:|stale:) ;;
+        busy:|stale:|lost:) ;;
         refused:[12]\ *) ;;
         *) false ;;
     esac || die "tables/kit-layouts.table: the row '$layouts_id' has no whole verdict"
     [[ $layouts_disk =~ ^k[ab]$ && $layouts_part =~ ^[1-4]$ && $layouts_size =~ ^[0-9]+[MG]$ &&
-       $layouts_opts =~ ^(-|--offset=[0-9]+)$ && $layouts_when =~ ^(-|held|beside:.+|before:.+)$ ]] \
+       $layouts_opts =~ ^(-|--offset=[0-9]+)$ && $layouts_when =~ ^(-|held|beside:.+|racing:.+|before:.+)$ ]] \
         || die "tables/kit-layouts.table: the row '$layouts_id' lacks a field"
     if [[ $layouts_when == beside:* ]]; then
         layouts_rows | awk -v h="${layouts_when#beside:}" '$1 == h && $7 == "held" { f = 1 } END { exit !f }' \
@@ -41,8 +41,15 @@ while read -r layouts_id layouts_disk layouts_part layouts_dev layouts_size layo
             $1 == id { me = NR } $1 == a && me && NR > me && $7 == "-" { f = 1 } END { exit !f }' \
             || die "tables/kit-layouts.table: the row '$layouts_id' is before no later row that runs alone"
     fi
+    if [[ $layouts_when == racing:* ]]; then
+        layouts_rows | awk -v id="$layouts_id" -v a="${layouts_when#racing:}" '
+            $1 == id { me = NR } NR == me + 1 && $1 == a && $7 == "held" { f = 1 } END { exit !f }' \
+            || die "tables/kit-layouts.table: the row '$layouts_id' races no held row next to it"
+    fi
     [[ $layouts_kind != stale || $layouts_when == before:* ]] \
         || die "tables/kit-layouts.table: the row '$layouts_id' is stale but before no row"
+    [[ $layouts_kind != lost || $layouts_when == racing:* ]] \
+        || die "tables/kit-layouts.table: the row '$layouts_id' is lost but races no row"
 done < <(layouts_rows)
 layouts_dups=$(layouts_rows | awk '{ print $1 }' | sort | uniq -d)
 [[ -z $layouts_dups ]] || die "tables/kit-layouts.table: ids given twice: $layouts_dups"
@@ -143,7 +150,16 @@ check_kit_layouts() {
             stale)
                 # its images were of the table that the later row then changed;
                 # start refused them, and the disk is as that row left it
-                layouts_stale "$id" "${when#before:}" "$part" ;;
+                layouts_refused_at_start "$id" worker-stale-state 22 \
+                    "the disk holds neither the old nor the new table, or the filesystem another size; nothing was changed" "$part"
+                layouts_stale "$id" "${when#before:}" ;;
+            lost)
+                layouts_refused_at_start "$id" worker-lock 11 \
+                    "another worker took the lock; wait until lock-status says busy=0, then run again" "$part"
+                [[ -n $(fact "$id.head") && $(fact "$id.head") == "$(fact "$id.before.head")" &&
+                   $(fact "$id.tail") == "$(fact "$id.before.tail")" ]] || bad "$id: the disk's table regions changed"
+                grep -qx "== stop ioctl:$RESIZE_REQUEST-entry#1" "$SR/${when#racing:}.history" 2>/dev/null \
+                    || bad "$id: the worker of ${when#racing:} was not held at its resize request" ;;
         esac
     done < <(layouts_rows)
     # each filesystem: its data, its size and fsck after the kits
@@ -162,26 +178,35 @@ check_kit_layouts() {
     done < <(layouts_rows)
 }
 
-# layouts_stale ID OTHER PART: run ID made its images, then OTHER's kit changed the
-# table, then ID's start refused its images; nothing of ID's was written
-layouts_stale() {
-    local id=$1 other=$2 part=$3
+# layouts_refused_at_start ID STAGE ERRNO WORDS PART: run ID got as far as its plan and
+# its start, which refused with STAGE and ERRNO; the kit's WORDS after that line,
+# exit 1, no worker, partition PART's end in the table as before, and the worker
+# directory it had made (the last operand of its table-images) gone
+layouts_refused_at_start() {
+    local id=$1 part=$5 dir
     [[ $(cat "$SR/$id.rc" 2>/dev/null) == 1 ]] || bad "$id: exit status $(cat "$SR/$id.rc" 2>&1), expected 1"
-    [[ $(cat "$SR/$id.err" 2>/dev/null) == "$(failline worker-stale-state 22)
-${KIT_SAYS}the disk holds neither the old nor the new table, or the filesystem another size; nothing was changed" ]] \
-        || bad "$id: standard error is '$(tr '\n' '|' < "$SR/$id.err" 2>&1)'"
+    [[ $(cat "$SR/$id.err" 2>/dev/null) == "$(failline "$2" "$3")
+$KIT_SAYS$4" ]] || bad "$id: standard error is '$(tr '\n' '|' < "$SR/$id.err" 2>&1)'"
     grep -q "^${KIT_SAYS}plan: partition $part of " "$SR/$id.out" 2>/dev/null || bad "$id: no plan line"
     ! grep -q "^${KIT_SAYS}worker " "$SR/$id.out" 2>/dev/null || bad "$id: a worker was started"
-    grep -q '^table-images ' "$SR/$id.tool" 2>/dev/null && grep -q '^start ' "$SR/$id.tool" 2>/dev/null \
-        || bad "$id: table-images and start were not both run"
+    grep -q '^start ' "$SR/$id.tool" 2>/dev/null || bad "$id: start was not run"
     kit_without_sgdisk "$id"
+    dir=$(awk '$1 == "table-images" { print $5 }' "$SR/$id.tool" 2>/dev/null)
+    [[ -n $dir ]] || bad "$id: table-images was not run"
+    [[ -n $dir ]] && grep -qxF "$dir" "$SR/$id.dirs-after" && bad "$id: its worker directory $dir was left"
+    [[ $(fact "$id.table-last") == "$(fact "$id.before.table-last")" && -n $(fact "$id.table-last") ]] \
+        || bad "$id: partition $part now ends at $(fact "$id.table-last"), before at $(fact "$id.before.table-last")"
+}
+
+# layouts_stale ID OTHER: run ID began on the table that OTHER began on, and its
+# refused start left the disk as OTHER's kit did
+layouts_stale() {
+    local id=$1 other=$2
     [[ -n $(fact "$id.before.head") && $(fact "$id.before.head") == "$(fact "$other.before.head")" &&
        $(fact "$id.before.tail") == "$(fact "$other.before.tail")" ]] \
         || bad "lab: $id did not begin on the table that $other began on"
     [[ $(fact "$id.head") == "$(fact "$other.head")" && $(fact "$id.tail") == "$(fact "$other.tail")" ]] \
         || bad "$id: the disk's regions are not the ones $other left"
-    [[ $(fact "$id.table-last") == "$(fact "$id.before.table-last")" && -n $(fact "$id.table-last") ]] \
-        || bad "$id: partition $part now ends at $(fact "$id.table-last"), before at $(fact "$id.before.table-last")"
 }
 
 # layouts_tables WHAT: each disk's table as the host made it but for the new ends;

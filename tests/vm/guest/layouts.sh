@@ -86,21 +86,31 @@ layouts_release() {
     LAYOUTS_HELD=
 }
 
-# gated_tool PATH: the tool, recording its calls as recording_tool's does; its start
-# says so in /tmp/layouts.at-start, then waits for /tmp/layouts.after
+# gated_tool PATH GATE: the tool, recording its calls as recording_tool's does; its
+# start says so in /tmp/layouts.at-start, then waits until the file GATE is there
 gated_tool() {
     cat > "$1" <<EOF
 #!/bin/sh
 [ -n "\${TOOL_LOG:-}" ] && echo "\$*" >> "\$TOOL_LOG"
 if [ "\$1" = start ]; then
     echo start > /tmp/layouts.at-start
-    while [ ! -e /tmp/layouts.after ]; do sleep 0.1; done
+    while [ ! -e $2 ]; do sleep 0.1; done
 fi
 exec $TOOL "\$@"
 EOF
     chmod 0755 "$1"
 }
-LAYOUTS_BEFORE= LAYOUTS_BEFORE_PID=
+# layouts_gated ID GATE ROW...: the row's kit in the background, once it waits at its
+# start (LAYOUTS_GATED: its pid)
+layouts_gated() {
+    local id=$1 gate=$2; shift 2
+    rm -f /tmp/layouts.at-start "$gate"
+    gated_tool "/tmp/gated-$id" "$gate"
+    QORIN_TOOL=/tmp/gated-$id layouts_kit "$id" "$@" &
+    LAYOUTS_GATED=$!
+    wait_for_line /tmp/layouts.at-start start 300 || gerr "$id: its kit did not reach its start"
+}
+LAYOUTS_BEFORE= LAYOUTS_BEFORE_PID= LAYOUTS_RACING_PID=
 # layouts_after ID: row ID has ended; the row waiting for it starts its worker
 layouts_after() {
     [ -n "$LAYOUTS_BEFORE" ] && [ "$LAYOUTS_BEFORE" = "$1" ] || return 0
@@ -123,7 +133,7 @@ g_kit_layouts() {
     local id disk part dev size opts when kind rest n
     layouts_rows > /tmp/layouts.rows
     while read -r id disk part dev size opts when kind rest; do
-        case $when in beside:*) ;; *) layouts_release ;; esac
+        case $when in beside:* | racing:*) ;; *) layouts_release ;; esac
         layouts_disk "$disk"
         case $when in
             held)
@@ -133,13 +143,16 @@ g_kit_layouts() {
                     layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
                 LAYOUTS_HELD=$id LAYOUTS_HELD_PID=$!
                 wait_for_line /tmp/layouts.held held 300 || gerr "$id: its worker was not held at the resize request"
+                # the kit that raced it takes up its start now, and loses
+                if [ -n "$LAYOUTS_RACING_PID" ]; then wait "$LAYOUTS_RACING_PID"; LAYOUTS_RACING_PID=; fi
                 ;;
-            before:*)
-                rm -f /tmp/layouts.at-start /tmp/layouts.after
-                gated_tool /tmp/gated-tool
-                QORIN_TOOL=/tmp/gated-tool layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
-                LAYOUTS_BEFORE=${when#before:} LAYOUTS_BEFORE_PID=$!
-                wait_for_line /tmp/layouts.at-start start 300 || gerr "$id: its kit did not reach its start"
+            racing:*)   # its start once the next row's worker holds the lock
+                layouts_gated "$id" /tmp/layouts.held "$disk" "$part" "$dev" "$size" "$opts"
+                LAYOUTS_RACING_PID=$LAYOUTS_GATED
+                ;;
+            before:*)   # its start once row ID has ended
+                layouts_gated "$id" /tmp/layouts.after "$disk" "$part" "$dev" "$size" "$opts"
+                LAYOUTS_BEFORE=${when#before:} LAYOUTS_BEFORE_PID=$LAYOUTS_GATED
                 ;;
             *)
                 layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts"
