@@ -61,44 +61,34 @@ prepare_layouts() {
     local d
     four_partition_disk ka 2320M 64 2048:133119 133120:395263 395264:4589567 4589568:4720639
     four_partition_disk kb 4500M 256 2048:4720639 4720640:4851711 4851712:9078783 9078784:9209855
-    for d in ka kb; do [[ -f $BOOT_DIR/$d.img ]] && gpt_regions "$BOOT_DIR/$d.img" "$BOOT_DIR/$d.made"; done
+    for d in ka kb; do [[ -f $BOOT_DIR/$d.img ]] && gpt_cut "$BOOT_DIR/$d.img" "$BOOT_DIR/$d.made"; done
 }
 
-# gpt_regions IMG PREFIX: IMG's table regions (PREFIX.head: the protective MBR, the
-# header and the array; PREFIX.tail: the backup array and header), by the entry
-# count of its primary header
-gpt_regions() {
-    local entries size
-    entries=$(le_u32 "$1" 592) size=$(stat -c %s "$1")
-    dd if="$1" of="$2.head" bs=512 count=$((2 + entries / 4)) status=none
-    dd if="$1" of="$2.tail" bs=512 skip=$((size / 512 - entries / 4 - 1)) status=none
-}
-
-# gpt_only_ends_moved MADE IMG WHAT PART:LAST...: IMG's table regions are those of
-# MADE (gpt_regions) byte for byte, but for the last LBA of each PART, which is LAST
-# in both copies, and the CRCs of both headers
+# gpt_only_ends_moved MADE IMG WHAT PART:LAST...: IMG's table (gpt_cut) is MADE's
+# byte for byte, but for the last LBA of each PART, which is LAST in both copies,
+# and the CRCs of both headers
 gpt_only_ends_moved() {
-    local made=$1 img=$2 what=$3 entries tail_header p l o r allowed=" " got now
+    local made=$1 img=$2 what=$3 entries p l o r allowed=" " got now first last
     shift 3
-    now=$BOOT_DIR/$what.now
-    gpt_regions "$img" "$now"
-    entries=$(le_u32 "$made.head" 592)
-    tail_header=$((entries * 128))
-    for o in 16 17 18 19 88 89 90 91; do allowed+="head:$((512 + o)) tail:$((tail_header + o)) "; done
+    now=$BOOT_DIR/${what// /-}.now
+    gpt_cut "$img" "$now"
+    entries=$(le_u32 "$made-first" 592)
+    for o in 16 17 18 19 88 89 90 91; do allowed+="first:$((512 + o)) last:$((entries * 128 + o)) "; done
     for p in "$@"; do
         l=${p#*:} p=${p%%:*}
-        for ((o = 40; o < 48; o++)); do allowed+="head:$((1024 + (p - 1) * 128 + o)) tail:$(((p - 1) * 128 + o)) "; done
-        [[ $(le_u64 "$now.head" $((1024 + (p - 1) * 128 + 40))) == "$l" && $(le_u64 "$now.tail" $(((p - 1) * 128 + 40))) == "$l" ]] \
-            || bad "$what: partition $p ends at $(le_u64 "$now.head" $((1024 + (p - 1) * 128 + 40))) (primary) and $(le_u64 "$now.tail" $(((p - 1) * 128 + 40))) (backup), expected $l"
+        for ((o = 40; o < 48; o++)); do allowed+="first:$((1024 + (p - 1) * 128 + o)) last:$(((p - 1) * 128 + o)) "; done
+        first=$(le_u64 "$now-first" $((1024 + (p - 1) * 128 + 40))) last=$(le_u64 "$now-last" $(((p - 1) * 128 + 40)))
+        [[ $first == "$l" && $last == "$l" ]] \
+            || bad "$what: partition $p ends at $first (primary) and $last (backup), expected $l"
     done
-    for r in head tail; do
-        [[ $(stat -c %s "$now.$r") == "$(stat -c %s "$made.$r")" ]] || { bad "$what: the $r region changed size"; continue; }
-        got=$(cmp -l "$made.$r" "$now.$r" | awk -v r="$r" -v a="$allowed" '
+    for r in first last; do
+        [[ $(stat -c %s "$now-$r") == "$(stat -c %s "$made-$r")" ]] || { bad "$what: the $r region changed size"; continue; }
+        got=$(cmp -l "$made-$r" "$now-$r" | awk -v r="$r" -v a="$allowed" '
             { if (index(a, " " r ":" ($1 - 1) " ") == 0) { printf "%s byte %d, ", r, $1 - 1; n++ } }
             n == 4 { exit }')
         [[ -z $got ]] || bad "$what: the table differs from the one made in ${got%, }"
     done
-    rm -f "$now.head" "$now.tail"
+    rm -f "$now-first" "$now-last"
 }
 
 layouts_blocks() { # SIZE (…M or …G): in 4096-byte blocks
@@ -215,7 +205,7 @@ layouts_tables() {
     local d img out
     for d in ka kb; do
         img=$BOOT_DIR/$d.img
-        gpt_name_is "$LAB_DIR/layouts/$d.made.head" $((1024 + 2 * 128 + 56)) "$WIDE_NAME" \
+        gpt_name_is "$LAB_DIR/layouts/$d.made-first" $((1024 + 2 * 128 + 56)) "$WIDE_NAME" \
             || bad "lab: $d: partition 3 was not made with the name '$WIDE_NAME'"
         # shellcheck disable=SC2046
         gpt_only_ends_moved "$LAB_DIR/layouts/$d.made" "$img" "$d $1" $(layouts_moved "$d")

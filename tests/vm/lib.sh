@@ -114,14 +114,16 @@ ensure_host_packages() {
 }
 
 # The table images of a disk of 512-byte sectors, as the worker takes them: the
-# first image is LBA 0-33, the last one the disk's last 33 LBAs.
+# first image is LBA 0 to the end of the entry array, the last one the backup array
+# and header at the disk's end; with 128 entries, LBA 0-33 and the last 33 LBAs.
 GPT_HEAD_BYTES=17408 GPT_TAIL_BYTES=16896
-# gpt_cut IMG PREFIX: IMG's table as PREFIX-first and PREFIX-last
+# gpt_cut IMG PREFIX: IMG's table as PREFIX-first and PREFIX-last, by the entry count
+# of its primary header
 gpt_cut() {
-    local tail_offset=$(($(stat -c %s "$1") - GPT_TAIL_BYTES))
-    dd if="$1" of="$2-first" bs=$GPT_HEAD_BYTES count=1 status=none &&
-        dd if="$1" of="$2-last" bs=512 skip=$((tail_offset / 512)) \
-            count=$((GPT_TAIL_BYTES / 512)) status=none
+    local entries sectors
+    entries=$(le_u32 "$1" 592) sectors=$(($(stat -c %s "$1") / 512))
+    dd if="$1" of="$2-first" bs=512 count=$((2 + entries / 4)) status=none &&
+        dd if="$1" of="$2-last" bs=512 skip=$((sectors - entries / 4 - 1)) status=none
 }
 # gpt_resized IMG PART SECTORS PREFIX: IMG's table with partition PART ending SECTORS
 # after its start, as sgdisk writes it (the same start, GUIDs and name), as
@@ -138,7 +140,7 @@ gpt_resized() {
     gpt_cut "$img" "$scratch" &&
         dd if="$scratch-first" of="$scratch" conv=notrunc status=none &&
         dd if="$scratch-last" of="$scratch" bs=512 \
-            seek=$((($(stat -c %s "$img") - GPT_TAIL_BYTES) / 512)) conv=notrunc status=none &&
+            seek=$((($(stat -c %s "$img") - $(stat -c %s "$scratch-last")) / 512)) conv=notrunc status=none &&
         sgdisk -d "$part" -n "$part:$start:+$sectors" -c "$part:$name" -t "$part:$type" \
             -u "$part:$guid" "$scratch" > /dev/null &&
         gpt_cut "$scratch" "$prefix" &&

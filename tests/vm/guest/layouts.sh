@@ -77,13 +77,13 @@ teardown_layouts() {
     must labhelper dm remove kl3
 }
 
-LAYOUTS_HELD= LAYOUTS_HELD_PID=
+LAYOUTS_HELD_PID=
 # layouts_release: the held row's worker goes on; its kit to its end
 layouts_release() {
-    [ -n "$LAYOUTS_HELD" ] || return 0
+    [ -n "$LAYOUTS_HELD_PID" ] || return 0
     echo go > /tmp/layouts.go
     wait "$LAYOUTS_HELD_PID"
-    LAYOUTS_HELD=
+    LAYOUTS_HELD_PID=
 }
 
 # gated_tool PATH GATE: the tool, recording its calls as recording_tool's does; its
@@ -141,7 +141,7 @@ g_kit_layouts() {
                 traced_tool /tmp/held-tool "$R/$id.history" /tmp/hold-hook.sh
                 LAB_TRACE_STOPS=ioctl:0x4008f510-entry QORIN_TOOL=/tmp/held-tool \
                     layouts_kit "$id" "$disk" "$part" "$dev" "$size" "$opts" &
-                LAYOUTS_HELD=$id LAYOUTS_HELD_PID=$!
+                LAYOUTS_HELD_PID=$!
                 wait_for_line /tmp/layouts.held held 300 || gerr "$id: its worker was not held at the resize request"
                 # the kit that raced it takes up its start now, and loses
                 if [ -n "$LAYOUTS_RACING_PID" ]; then wait "$LAYOUTS_RACING_PID"; LAYOUTS_RACING_PID=; fi
