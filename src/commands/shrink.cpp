@@ -8,6 +8,7 @@
 #include "base/parse_block_count.h"
 #include "commands/proven_mount.h"
 #include "volume/checkpoint.h"
+#include "volume/shrink_guard.h"
 #include "volume/shrink_target.h"
 
 int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
@@ -30,6 +31,17 @@ int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
   if (read_superblocks(kernel, mount.dev_fd, &before) != 0 || before.block_count != expected ||
       !same_uuid(before, mount.first))
     return report_failure_with("pre-write-identity", EIO);
+
+  // Decided on what the flush has just put on the device, before the kernel
+  // is asked: a kernel without the fix may write a filesystem that no kernel
+  // mounts, and says so only afterwards.
+  ShrinkGuard guard;
+  if (guard_shrink(kernel, mount.dev_fd, before, target, mount.used_bytes, &guard) != 0)
+    return report_failure_with("pre-write-identity", EIO);
+  if (!guard.allowed) {
+    print_harmless_target(guard);
+    return report_failure_with("target", UNFIXED_KERNEL_ERRNO);
+  }
 
   (void)std::printf("ioctl_begin expected=%" PRIu64 " target=%" PRIu64 "\n", expected, target);
   (void)std::fflush(stdout);

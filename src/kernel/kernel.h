@@ -21,6 +21,17 @@ struct FileStatus {
   uint64_t device;          // st_dev
   uint64_t special_device;  // st_rdev
   uint64_t size;            // st_size
+  uint32_t owner;           // st_uid
+  uint32_t permissions;     // st_mode & 07777
+};
+
+constexpr size_t RELEASE_TEXT_BYTES = 65;  // as utsname holds them, NUL included
+
+// The running kernel as uname(2) names it: its release ("6.1.0-50-arm64") and
+// its build's version text ("#1 SMP PREEMPT_DYNAMIC Debian 6.1.176-1 ...").
+struct KernelRelease {
+  char release[RELEASE_TEXT_BYTES];
+  char version[RELEASE_TEXT_BYTES];
 };
 
 struct SpaceStatus {
@@ -41,6 +52,7 @@ class Kernel {
   // The block device's logical sector: what its reads and writes come in.
   virtual int sector_size(int fd, uint64_t* bytes) = 0;
   virtual int resize_filesystem(int mount_fd, uint64_t block_count) = 0;
+  virtual int kernel_release(KernelRelease* release) = 0;
   // Has the mounted filesystem write its own superblock to both on-disk copies.
   virtual int rewrite_superblocks(int mount_fd) = 0;
   virtual int sync_filesystem(int fd) = 0;
@@ -80,6 +92,7 @@ class LinuxKernel final : public Kernel {
   int device_size(int fd, uint64_t* bytes) override;
   int sector_size(int fd, uint64_t* bytes) override;
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
+  int kernel_release(KernelRelease* release) override;
   int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;
   int device_mapper_table(int control_fd, void* request) override;

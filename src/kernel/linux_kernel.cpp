@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "kernel/kernel.h"
 
@@ -38,6 +40,8 @@ int LinuxKernel::file_status(int fd, FileStatus* status) {
   status->device = st.st_dev;
   status->special_device = st.st_rdev;
   status->size = static_cast<uint64_t>(st.st_size);
+  status->owner = st.st_uid;
+  status->permissions = st.st_mode & 07777;
   return 0;
 }
 
@@ -71,6 +75,17 @@ int LinuxKernel::sector_size(int fd, uint64_t* bytes) {
 
 int LinuxKernel::resize_filesystem(int mount_fd, uint64_t block_count) {
   return ::ioctl(mount_fd, F2FS_IOC_RESIZE_FS_REQUEST, &block_count) == 0 ? 0 : -1;
+}
+
+int LinuxKernel::kernel_release(KernelRelease* release) {
+  struct utsname names;
+  if (::uname(&names) != 0) return -1;
+  static_assert(sizeof names.release >= RELEASE_TEXT_BYTES && sizeof names.version >= RELEASE_TEXT_BYTES);
+  std::memcpy(release->release, names.release, RELEASE_TEXT_BYTES);
+  std::memcpy(release->version, names.version, RELEASE_TEXT_BYTES);
+  release->release[RELEASE_TEXT_BYTES - 1] = '\0';
+  release->version[RELEASE_TEXT_BYTES - 1] = '\0';
+  return 0;
 }
 
 // F2FS commits its superblock, both copies, whenever the volume label is set;

@@ -53,7 +53,22 @@ struct Reader {
   int fd;
   unsigned char* block;                   // BLOCK_SIZE bytes, aligned for direct I/O
   unsigned char* checkpoint[PACK_COUNT];  // the first block of each pack
+  CheckpointView* view;                   // filled when not null
 };
+
+constexpr size_t SIT_ENTRY_VBLOCKS_OFFSET = 4;  // after the segment number
+constexpr uint32_t SIT_VALID_BLOCKS_MASK = 0x3FF;
+
+void keep_sit_journal(const unsigned char* journal, CheckpointView* view) {
+  if (view == nullptr) return;
+  view->sit_journal_entries = little_endian_16(journal);
+  for (unsigned i = 0; i < view->sit_journal_entries; ++i) {
+    const unsigned char* entry = journal + 2 + i * SIT_JOURNAL_ENTRY_BYTES;
+    view->sit_journal[i].segno = little_endian_32(entry);
+    view->sit_journal[i].valid_blocks =
+        little_endian_16(entry + SIT_ENTRY_VBLOCKS_OFFSET) & SIT_VALID_BLOCKS_MASK;
+  }
+}
 
 int read_block(Reader& reader, uint64_t address) {
   ssize_t got = reader.kernel.read_at(reader.fd, reader.block, BLOCK_SIZE, address * BLOCK_SIZE);
@@ -168,6 +183,7 @@ int check_pack(Reader& reader, uint64_t start, const unsigned char* checkpoint,
     *fits = journal_fits(reader.block, NAT_JOURNAL_ENTRIES, NAT_JOURNAL_ENTRY_BYTES, node_limit) &&
             journal_fits(reader.block + JOURNAL_BYTES, SIT_JOURNAL_ENTRIES, SIT_JOURNAL_ENTRY_BYTES,
                          segment_limit);
+    if (*fits) keep_sit_journal(reader.block + JOURNAL_BYTES, reader.view);
     return 0;
   }
   // Normal summaries sit at the end of the pack, before its last block: the
@@ -183,6 +199,7 @@ int check_pack(Reader& reader, uint64_t start, const unsigned char* checkpoint,
   if (read_block(reader, first_data_summary + COLD_DATA) != 0) return -1;
   *fits = journal_fits(reader.block + SUMMARY_ENTRIES_BYTES, SIT_JOURNAL_ENTRIES,
                        SIT_JOURNAL_ENTRY_BYTES, segment_limit);
+  if (*fits) keep_sit_journal(reader.block + SUMMARY_ENTRIES_BYTES, reader.view);
   return 0;
 }
 
@@ -206,16 +223,37 @@ int check_with(Reader& reader, const MetadataLayout& layout) {
     errno = EUCLEAN;
     return -1;
   }
+  if (reader.view != nullptr) {
+    const unsigned char* checkpoint = reader.checkpoint[current];
+    reader.view->pack_start = starts[current];
+    reader.view->flags = little_endian_32(checkpoint + CKPT_FLAGS_OFFSET);
+    for (unsigned i = 0; i < CURSEGS_PER_KIND; ++i) {
+      reader.view->current_segments[i] = little_endian_32(checkpoint + CUR_NODE_SEGNO_OFFSET + 4 * i);
+      reader.view->current_segments[CURSEGS_PER_KIND + i] =
+          little_endian_32(checkpoint + CUR_DATA_SEGNO_OFFSET + 4 * i);
+    }
+    std::memcpy(reader.view->first_block, checkpoint, BLOCK_SIZE);
+  }
   return 0;
+}
+
+int read_with(Kernel& kernel, int fd, const SuperblockInfo& superblock, CheckpointView* view) {
+  auto* blocks = static_cast<unsigned char*>(
+      allocate_aligned(DIRECT_IO_ALIGNMENT, (1 + PACK_COUNT) * BLOCK_SIZE));
+  if (blocks == nullptr) return -1;
+  Reader reader{kernel, fd, blocks, {blocks + BLOCK_SIZE, blocks + 2 * BLOCK_SIZE}, view};
+  int result = check_with(reader, superblock.layout);
+  free_aligned(blocks);
+  return result;
 }
 }  // namespace
 
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock) {
-  auto* blocks = static_cast<unsigned char*>(
-      allocate_aligned(DIRECT_IO_ALIGNMENT, (1 + PACK_COUNT) * BLOCK_SIZE));
-  if (blocks == nullptr) return -1;
-  Reader reader{kernel, fd, blocks, {blocks + BLOCK_SIZE, blocks + 2 * BLOCK_SIZE}};
-  int result = check_with(reader, superblock.layout);
-  free_aligned(blocks);
-  return result;
+  return read_with(kernel, fd, superblock, nullptr);
+}
+
+int read_checkpoint_view(Kernel& kernel, int fd, const SuperblockInfo& superblock,
+                         CheckpointView* view) {
+  view->sit_journal_entries = 0;
+  return read_with(kernel, fd, superblock, view);
 }

@@ -26,6 +26,15 @@ uint64_t resize_request(uint64_t expected, uint64_t target, uint64_t section_blo
   return target - expected % section_blocks;
 }
 
+uint64_t least_shrink_target(uint64_t block_count, uint64_t section_blocks, uint64_t used_bytes) {
+  if (used_bytes > MAX_USED_BYTES) return block_count;
+  uint64_t part = block_count % section_blocks;
+  uint64_t least = (used_bytes + HEADROOM_BYTES) / BLOCK_SIZE + 1;
+  if (least <= part) return part + section_blocks;
+  uint64_t sections = (least - part + section_blocks - 1) / section_blocks;
+  return part + sections * section_blocks;
+}
+
 int check_shrink_target(uint64_t block_count, uint64_t section_blocks, uint64_t expected,
                         uint64_t target, uint64_t used_bytes) {
   if (acceptable(block_count, section_blocks, expected, target, used_bytes)) return 0;

@@ -27,6 +27,7 @@ constexpr size_t SEGMENT_COUNT_NAT_OFFSET = 60;
 constexpr size_t SEGMENT_COUNT_SSA_OFFSET = 64;
 constexpr size_t SEGMENT_COUNT_MAIN_OFFSET = 68;
 constexpr size_t CP_BLKADDR_OFFSET = 76;
+constexpr size_t SIT_BLKADDR_OFFSET = 80;
 constexpr size_t UUID_OFFSET = 108;
 constexpr size_t CP_PAYLOAD_OFFSET = 1664;
 constexpr size_t BLOCK_COUNT_BYTES = 8;
@@ -53,6 +54,7 @@ bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
   layout.segment_count_ssa = little_endian_32(copy + SEGMENT_COUNT_SSA_OFFSET);
   layout.segment_count_main = little_endian_32(copy + SEGMENT_COUNT_MAIN_OFFSET);
   layout.cp_blkaddr = little_endian_32(copy + CP_BLKADDR_OFFSET);
+  layout.sit_blkaddr = little_endian_32(copy + SIT_BLKADDR_OFFSET);
   layout.cp_payload = little_endian_32(copy + CP_PAYLOAD_OFFSET);
   return info->block_count != 0;
 }

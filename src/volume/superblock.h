@@ -19,6 +19,7 @@ struct MetadataLayout {
   uint32_t segment_count_ssa;
   uint32_t segment_count_main;
   uint32_t cp_blkaddr;
+  uint32_t sit_blkaddr;
   uint32_t cp_payload;
 };
 

@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "base/parse_block_count.h"
 #include "volume/mount_identity.h"
+#include "volume/shrink_guard.h"
 #include "volume/shrink_target.h"
 #include "volume/superblock.h"
 #include "volume/used_bytes.h"
@@ -172,6 +173,16 @@ bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& s
   return check_shrink_target(plan.current.block_count, plan.current.section_blocks,
                              plan.current.block_count, plan.target, used_bytes) == 0;
 }
+
+// Judged on the device after a flush, so that it sees what the kernel would
+// work from; the worker judges again before its request.
+int guard_planned_shrink(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& space,
+                         ShrinkGuard* guard) {
+  uint64_t used_bytes;
+  if (!used_bytes_of(space, &used_bytes)) used_bytes = 0;
+  if (kernel.sync_filesystem(plan.mount_fd) != 0) return -1;
+  return guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, used_bytes, guard);
+}
 }  // namespace
 
 StartOperands start_operands(char* const* words) {
@@ -208,6 +219,15 @@ int run_start(Kernel& kernel, const StartOperands& operands) {
   plan.needs_shrink = plan.current.block_count == plan.expected;
   if (plan.needs_shrink && !shrink_is_safe(kernel, plan, space))
     return report_failure_with("worker-target", EINVAL);
+  if (plan.needs_shrink) {
+    ShrinkGuard guard;
+    if (guard_planned_shrink(kernel, plan, space, &guard) != 0)
+      return report_failure("worker-target");
+    if (!guard.allowed) {
+      print_harmless_target(guard);
+      return report_failure_with("worker-target", UNFIXED_KERNEL_ERRNO);
+    }
+  }
 
   return launch_worker(kernel, plan);
 }

@@ -7,6 +7,7 @@
 
 #include "base/failure.h"
 #include "volume/checkpoint.h"
+#include "volume/shrink_guard.h"
 #include "volume/shrink_target.h"
 #include "volume/superblock.h"
 #include "worker/image_store.h"
@@ -47,6 +48,17 @@ bool shrink(Kernel& kernel, const WorkerPlan& plan, SuperblockInfo* after) {
   write_status(kernel, "shrinking", 0);
   if (kernel.sync_filesystem(plan.mount_fd) != 0) {
     write_status(kernel, "failed", errno);
+    return false;
+  }
+  // The start judged the device before its fork; writers may have changed
+  // it since, so the worker judges again after its own flush.
+  ShrinkGuard guard;
+  if (guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, 0, &guard) != 0) {
+    write_status(kernel, "failed", errno);
+    return false;
+  }
+  if (!guard.allowed) {
+    write_status(kernel, "unchanged", UNFIXED_KERNEL_ERRNO);
     return false;
   }
   bool request_failed =

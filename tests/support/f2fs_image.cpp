@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "base/crc32.h"
 
@@ -29,6 +30,7 @@ void write_copy(std::vector<unsigned char>& area, size_t base, const SuperblockF
   put_u32(area, base + 64, 3);
   put_u32(area, base + 68, main_segments_of(fields.block_count));
   put_u32(area, base + 76, CHECKPOINT_BLKADDR);
+  put_u32(area, base + 80, SIT_BLKADDR);
   put_u32(area, base + 1664, 0);  // cp_payload
   for (size_t i = 0; i < fields.uuid.size(); ++i) area[base + 108 + i] = fields.uuid[i];
 }
@@ -151,8 +153,11 @@ void put_journals(std::vector<unsigned char>& pack, size_t nat_at, size_t sit_at
   for (size_t i = 0; i < fields.nat_journal.size(); ++i)
     put_u32(pack, nat_at + 2 + 13 * i, fields.nat_journal[i]);
   put_u16(pack, sit_at, static_cast<uint32_t>(fields.sit_journal.size()));
-  for (size_t i = 0; i < fields.sit_journal.size(); ++i)
+  for (size_t i = 0; i < fields.sit_journal.size(); ++i) {
     put_u32(pack, sit_at + 2 + 78 * i, fields.sit_journal[i]);
+    uint32_t valid = i < fields.sit_journal_valid.size() ? fields.sit_journal_valid[i] : 0;
+    put_u16(pack, sit_at + 2 + 78 * i + 4, valid);
+  }
 }
 }  // namespace
 
@@ -183,6 +188,11 @@ std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields) {
   put_u32(pack, 136, total);
   put_u32(pack, 140, 1);  // the summaries start after the checkpoint block
   put_u32(pack, 144, fields.valid_node_count);
+  put_u32(pack, 156, SIT_BITMAP_BYTES);
+  put_u32(pack, 160, 2 * SIT_BITMAP_BYTES);  // the NAT's, after the SIT's
+  std::fill(pack.begin() + 192, pack.begin() + 192 + SIT_BITMAP_BYTES, 0);
+  for (uint32_t index : fields.sit_second_copy)
+    pack[192 + index / 8] |= static_cast<unsigned char>(0x80 >> (index % 8));
   put_u32(pack, 164, BLOCK - 4);
   put_u32(pack, BLOCK - 4, crc32_le(0xF2F52010, pack.data(), BLOCK - 4));
   if (fields.summaries == Summaries::Compact) {
@@ -210,6 +220,29 @@ void write_checkpoint(const std::string& path, const CheckpointFields& fields) {
   struct stat st;
   off_t both_slots = (CHECKPOINT_BLKADDR + 2 * 512) * BLOCK;
   if (fstat(fd, &st) != 0 || (st.st_size < both_slots && ftruncate(fd, both_slots) != 0))
+    std::abort();
+  close(fd);
+}
+
+void write_sit(const std::string& path, const std::vector<std::pair<uint32_t, uint32_t>>& valid,
+               const std::vector<uint32_t>& second_copy) {
+  std::map<uint32_t, std::vector<unsigned char>> blocks;
+  for (auto [segno, count] : valid) {
+    std::vector<unsigned char>& block = blocks[segno / 55];
+    block.resize(BLOCK, 0);
+    put_u16(block, (segno % 55) * 74, count);
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (auto& [index, block] : blocks) {
+    bool second = std::count(second_copy.begin(), second_copy.end(), index) > 0;
+    off_t at = static_cast<off_t>(SIT_BLKADDR + index + (second ? SIT_BLOCKS_PER_COPY : 0)) * BLOCK;
+    if (pwrite(fd, block.data(), BLOCK, at) != static_cast<ssize_t>(BLOCK)) std::abort();
+  }
+  // Both copies lie inside the device, written or not.
+  struct stat st;
+  off_t both_copies = static_cast<off_t>(SIT_BLKADDR + 2 * SIT_BLOCKS_PER_COPY) * BLOCK;
+  if (fstat(fd, &st) != 0 || (st.st_size < both_copies && ftruncate(fd, both_copies) != 0))
     std::abort();
   close(fd);
 }

@@ -23,6 +23,11 @@ constexpr size_t SECOND_SUPERBLOCK = 5120;
 // eleven metadata segments, the rest main area, the checkpoint packs at
 // CHECKPOINT_BLKADDR and one segment further.
 constexpr uint32_t CHECKPOINT_BLKADDR = 2;
+// The SIT's two copies, a segment each, after the checkpoint packs; the
+// checkpoint's version bitmap picks the copy of each SIT block.
+constexpr uint32_t SIT_BLKADDR = CHECKPOINT_BLKADDR + 2 * 512;
+constexpr uint32_t SIT_BLOCKS_PER_COPY = 512;
+constexpr uint32_t SIT_BITMAP_BYTES = SIT_BLOCKS_PER_COPY / 8;
 constexpr uint32_t METADATA_SEGMENTS = 11;  // 2 checkpoint, 2 SIT, 4 NAT, 3 SSA
 constexpr uint32_t NAT_SEGMENTS = 4;
 uint32_t segment_count_of(uint64_t block_count);
@@ -43,6 +48,8 @@ struct CheckpointFields {
   uint32_t valid_node_count = 16;
   Summaries summaries = Summaries::Compact;
   std::vector<uint32_t> sit_journal;  // segment numbers
+  std::vector<uint32_t> sit_journal_valid;  // their valid blocks, where given (else 0)
+  std::vector<uint32_t> sit_second_copy;    // SIT blocks whose current copy is the second
   std::vector<uint32_t> nat_journal;  // node ids
 };
 
@@ -63,6 +70,12 @@ std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields);
 // its version takes (odd: the first).
 void write_checkpoint(const std::string& path, const CheckpointFields& fields);
 uint64_t checkpoint_pack_start(uint64_t version);
+
+// Writes SIT entries of segments into the image: valid blocks by segment
+// number, into the copy of each SIT block that second_copy names (the
+// checkpoint's bitmap must agree). Other entries of a written block are 0.
+void write_sit(const std::string& path, const std::vector<std::pair<uint32_t, uint32_t>>& valid,
+               const std::vector<uint32_t>& second_copy = {});
 
 // The first 8 KiB of a device: both superblock copies, identical, with some
 // filler in the fields the tool does not read so that a comparison that

@@ -15,6 +15,7 @@
 
 #include "support/capture.h"
 #include "volume/mount_options.h"
+#include "volume/resize_fix.h"
 #include "worker/online_lock.h"
 #include "worker/worker_files.h"
 
@@ -32,6 +33,7 @@ KernelDouble::KernelDouble() {
   nodes[DISK] = {disk_image(), Role::Disk, FILE_TYPE_BLOCK_DEVICE, 5, 0xfc00};
   nodes[LOCK_PATH] = {lock_file(), Role::Lock, FILE_TYPE_REGULAR, 5, 0};
   nodes[MOUNT_TABLE_PATH] = {scratch.file("mountinfo"), Role::Other, FILE_TYPE_REGULAR, 5, 0};
+  nodes[RESIZE_FIX_STATEMENT] = {fix_statement_file(), Role::Other, FILE_TYPE_REGULAR, 5, 0};
   nodes[WORK_DIR] = {work_dir(), Role::Other, FILE_TYPE_DIRECTORY, 5, 0};
   nodes[MAPPER_CONTROL] = {scratch.file("mapper-control"), Role::Other, 0x2000, 5, 0};
   write_file(scratch.file("mapper-control"), std::string());
@@ -247,6 +249,16 @@ void KernelDouble::disable_checkpoints() {
   size_t at = mount_table.find(mounted);
   if (at == std::string::npos) std::abort();
   mount_table.insert(at + mounted.size(), "checkpoint=disable:0%,");
+}
+
+void KernelDouble::use_unfixed_kernel() {
+  release = KernelRelease{"6.1.0-50-arm64", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.176-1 (2026-06-02)"};
+  resize_drains_journal = false;
+}
+
+int KernelDouble::kernel_release(KernelRelease* answer) {
+  *answer = release;
+  return 0;
 }
 
 int KernelDouble::resize_filesystem(int mount_fd, uint64_t block_count) {

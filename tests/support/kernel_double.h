@@ -74,6 +74,13 @@ class KernelDouble : public Kernel {
   // A resize writes a new checkpoint; false: with its SIT journal entries past
   // the new end kept, as 5.10 does.
   bool resize_drains_journal = true;
+  // The release the kernel names: by default one that carries the fix of the
+  // resize's SIT journal. use_unfixed_kernel() makes it one without, whose
+  // resizes leave journal entries past the new end.
+  KernelRelease release = {"6.1.0-58-arm64", "#1 SMP Debian 6.1.194-1 (2026-11-20)"};
+  void use_unfixed_kernel();
+  // Where the double keeps the integrator's statement of fixed kernels.
+  std::string fix_statement_file() const { return scratch.file("resize-fix-kernels"); }
   std::string device_image() const { return scratch.file("device.img"); }
   std::string disk_image() const { return scratch.file("disk.img"); }
   std::string work_dir() const { return scratch.file("work"); }
@@ -149,6 +156,7 @@ class KernelDouble : public Kernel {
   int device_size(int fd, uint64_t* bytes) override;
   int sector_size(int fd, uint64_t* bytes) override;
   int resize_filesystem(int mount_fd, uint64_t block_count) override;
+  int kernel_release(KernelRelease* release) override;
   int rewrite_superblocks(int mount_fd) override;
   int sync_filesystem(int fd) override;
   int device_mapper_table(int control_fd, void* request) override;
