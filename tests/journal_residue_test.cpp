@@ -99,7 +99,8 @@ TEST_P(ResidueCases, FollowTheJournalsRules) {
 }
 
 void add_valid(Device& device, uint32_t first, uint32_t count, uint32_t blocks = 100) {
-  for (uint32_t segno = first; segno < first + count; ++segno) device.sit.push_back({segno, blocks});
+  for (uint32_t segno = first; segno < first + count; ++segno)
+    device.sit.push_back({segno, blocks});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true},
         // Only what lies past the end counts in the SIT block the end cuts.
-        ResidueCase{"FullBelowTheEndInItsBlockOnePast",
-                    [](Device& d) { add_valid(d, 495, 6); }, false},
-        ResidueCase{"FullBelowTheEndInItsBlockNonePast",
-                    [](Device& d) { add_valid(d, 495, 5); }, true},
+        ResidueCase{"FullBelowTheEndInItsBlockOnePast", [](Device& d) { add_valid(d, 495, 6); },
+                    false},
+        ResidueCase{"FullBelowTheEndInItsBlockNonePast", [](Device& d) { add_valid(d, 495, 5); },
+                    true},
         ResidueCase{"JournalEntryBelowTheEnd",
                     [](Device& d) {
                       d.checkpoint.sit_journal = {10, 499};

@@ -37,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseCase{"5.10.0-32-arm64", "#1 SMP Debian 5.10.223-1", false},
                     ReleaseCase{"5.10.262", "#1 SMP", false},
                     ReleaseCase{"6.6.60", "#1 SMP", false},  // a series not in the table
-                    ReleaseCase{"6.1", "#1 SMP", false},
-                    ReleaseCase{"", "", false}));
+                    ReleaseCase{"6.1", "#1 SMP", false}, ReleaseCase{"", "", false}));
 
 class Statement : public testing::Test {
  protected:

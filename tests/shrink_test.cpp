@@ -250,3 +250,59 @@ TEST_F(ShrinkPartSection, ACountShortOfTheTargetIsNotVerified) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, failure_line("resize-readback", EIO, "Input/output error"));
 }
+
+namespace {
+// 100 MiB in use: the least target the rules take is 288256, which cuts off
+// the logs that a fresh filesystem keeps in the middle (segments 634-639,
+// their entries in the SIT journal); from 333824 on they stay.
+constexpr const char* PAST_THE_LOGS = "288256";
+const std::string UNFIXED_REFUSAL = failure_line("target", EOPNOTSUPP, "Operation not supported");
+
+TEST_F(Shrink, KernelWithoutTheFixIsNotAskedForAShrinkItWouldLeaveUnmountable) {
+  kernel.use_unfixed_kernel();
+  std::vector<unsigned char> device_before = read_bytes(kernel.device_image());
+  Captured got = shrink(kernel, EXPECTED, PAST_THE_LOGS);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, expected_report(kernel) + "harmless_target=333824\n");
+  EXPECT_EQ(got.err, UNFIXED_REFUSAL);
+  EXPECT_TRUE(kernel.resize_requests.empty());
+  EXPECT_TRUE(read_bytes(kernel.device_image()) == device_before);
+}
+
+TEST_F(Shrink, KernelWithoutTheFixTakesWhatLeavesNothingBehindAsBefore) {
+  kernel.use_unfixed_kernel();
+  Captured got = shrink(kernel, EXPECTED, "333824");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, expected_report(kernel) +
+                         "ioctl_begin expected=655360 target=333824\nresize_verified=OK\n"
+                         "blocks=333824\n");
+}
+
+TEST_F(Shrink, NoTargetLeftWhenEveryOneCutsOffTheLogs) {
+  kernel.use_unfixed_kernel();
+  kernel.checkpoint.sit_journal[0] = 1267;  // the main area's last segment
+  kernel.write_checkpoint_image();
+  Captured got = shrink(kernel);
+  EXPECT_EQ(got.out, expected_report(kernel) + "harmless_target=none\n");
+  EXPECT_EQ(got.err, UNFIXED_REFUSAL);
+  EXPECT_TRUE(kernel.resize_requests.empty());
+}
+
+// The integrator's word stands for the kernel's; the read-back still guards
+// the result when the word was wrong.
+TEST_F(Shrink, StatedFixIsTakenAndTheReadBackStillCatchesAWrongStatement) {
+  kernel.use_unfixed_kernel();
+  write_file(kernel.fix_statement_file(), std::string(kernel.release.release) + "\n");
+  Captured got = shrink(kernel, EXPECTED, PAST_THE_LOGS);
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{288256});
+  EXPECT_EQ(got.err, failure_line("resize-readback", EUCLEAN, "Structure needs cleaning"));
+}
+
+TEST_F(Shrink, UnreadableMetadataOnAKernelWithoutTheFixIsNoProof) {
+  kernel.use_unfixed_kernel();
+  kernel.fail(Op::ReadAt, Role::Device, EIO, 3);  // the superblocks twice, then the checkpoint
+  Captured got = shrink(kernel);
+  EXPECT_EQ(got.err, failure_line("pre-write-identity", EIO, "Input/output error"));
+  EXPECT_TRUE(kernel.resize_requests.empty());
+}
+}  // namespace

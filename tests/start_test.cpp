@@ -700,6 +700,33 @@ TEST_F(Start, OneBlockLessInUseThanTheLimitIsAccepted) {
   EXPECT_EQ(wait_for_worker(got), 0) << got.err;
 }
 
+// 100 MiB in use; a fresh filesystem's logs lie in segments 634-639, their
+// entries in the SIT journal: a target of 288256 leaves 551 main segments.
+TEST_F(Start, KernelWithoutTheFixIsRefusedAShrinkItWouldLeaveUnmountable) {
+  world.kernel.use_unfixed_kernel();
+  std::vector<std::string> words = world.start_words();
+  words[5] = "288256";
+  world.rewrite_image_file(NEW_FIRST_IMAGE, world.new_first);
+  std::vector<unsigned char> disk_before = read_bytes(world.kernel.disk_image());
+  std::vector<unsigned char> device_before = read_bytes(world.kernel.device_image());
+  Captured got = start(world, words);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "harmless_target=333824\n");
+  EXPECT_EQ(got.err, failure_line("worker-target", EOPNOTSUPP, "Operation not supported"));
+  EXPECT_EQ(std::count(world.kernel.events.begin(), world.kernel.events.end(), "fork"), 0);
+  EXPECT_TRUE(world.kernel.resize_requests.empty());
+  EXPECT_TRUE(read_bytes(world.kernel.disk_image()) == disk_before);
+  EXPECT_TRUE(read_bytes(world.kernel.device_image()) == device_before);
+}
+
+TEST_F(Start, KernelWithoutTheFixStartsAShrinkThatLeavesNothingBehind) {
+  world.kernel.use_unfixed_kernel();
+  Captured got = start(world, world.start_words());
+  EXPECT_EQ(got.err, "");
+  ASSERT_EQ(wait_for_worker(got), 0) << got.out;
+  EXPECT_EQ(world.disk_head(), world.new_first);
+}
+
 TEST_F(Start, ForkFailureDetachesNothing) {
   world.kernel.fail(Op::Fork, Role::Other, ENOMEM);
   Captured got = start(world, world.start_words());

@@ -36,6 +36,7 @@ struct PhaseCase {
   uint64_t blocks_after;
   Table head_after;
   Table tail_after;
+  bool asks_the_kernel = true;  // when flushed for a shrink
 };
 
 void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +69,8 @@ TEST_P(WorkerPhases, EndInTheirPhaseWithTheDiskAsExpected) {
   EXPECT_EQ(block_count_in_copy(world.kernel.device_image(), FIRST_SUPERBLOCK), c.blocks_after);
   EXPECT_EQ(world.disk_head(), c.head_after == Table::New ? world.new_first : world.old_first);
   EXPECT_EQ(world.disk_tail(), c.tail_after == Table::New ? world.new_last : world.old_last);
-  bool flushed_for_shrink = c.needs_shrink && std::string(c.history[1].first) != "failed";
+  bool flushed_for_shrink =
+      c.needs_shrink && std::string(c.history[1].first) != "failed" && c.asks_the_kernel;
   EXPECT_EQ(world.kernel.resize_requests,
             flushed_for_shrink ? std::vector<uint64_t>{T} : std::vector<uint64_t>{});
 }
@@ -92,6 +94,42 @@ INSTANTIATE_TEST_SUITE_P(
                   T,
                   Table::New,
                   Table::New},
+        // The start found the shrink harmless; a writer has since put the
+        // logs past the new end, which a kernel without the fix would leave
+        // in the SIT journal there.
+        PhaseCase{"KernelWithoutTheFixAndLogsMovedPastTheEnd",
+                  true,
+                  [](KernelDouble& k) {
+                    k.use_unfixed_kernel();
+                    k.checkpoint.data_segnos[1] = 1000;
+                    k.checkpoint.sit_journal[4] = 1000;
+                    k.write_checkpoint_image();
+                  },
+                  1,
+                  {{"shrinking", 0}, {"unchanged", EOPNOTSUPP}},
+                  E,
+                  Table::Old,
+                  Table::Old,
+                  false},
+        PhaseCase{"KernelWithoutTheFixShrinksWhatLeavesNothingBehind",
+                  true,
+                  [](KernelDouble& k) { k.use_unfixed_kernel(); },
+                  0,
+                  {{"shrinking", 0}, {"committing", 0}, {"complete", 0}},
+                  T,
+                  Table::New,
+                  Table::New},
+        PhaseCase{"KernelWithoutTheFixAndUnreadableMetadata",
+                  true,
+                  [](KernelDouble& k) {
+                    k.use_unfixed_kernel();
+                    k.fail(Op::ReadAt, Role::Device, EIO);
+                  },
+                  1,
+                  {{"shrinking", 0}, {"failed", EIO}},
+                  E,
+                  Table::Old,
+                  Table::Old},
         PhaseCase{"PreSyncFails",
                   true,
                   [](KernelDouble& k) { k.fail(Op::SyncFilesystem, Role::Mount, EROFS); },

@@ -80,7 +80,8 @@ int LinuxKernel::resize_filesystem(int mount_fd, uint64_t block_count) {
 int LinuxKernel::kernel_release(KernelRelease* release) {
   struct utsname names;
   if (::uname(&names) != 0) return -1;
-  static_assert(sizeof names.release >= RELEASE_TEXT_BYTES && sizeof names.version >= RELEASE_TEXT_BYTES);
+  static_assert(sizeof names.release >= RELEASE_TEXT_BYTES &&
+                sizeof names.version >= RELEASE_TEXT_BYTES);
   std::memcpy(release->release, names.release, RELEASE_TEXT_BYTES);
   std::memcpy(release->version, names.version, RELEASE_TEXT_BYTES);
   release->release[RELEASE_TEXT_BYTES - 1] = '\0';

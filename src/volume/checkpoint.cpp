@@ -228,7 +228,8 @@ int check_with(Reader& reader, const MetadataLayout& layout) {
     reader.view->pack_start = starts[current];
     reader.view->flags = little_endian_32(checkpoint + CKPT_FLAGS_OFFSET);
     for (unsigned i = 0; i < CURSEGS_PER_KIND; ++i) {
-      reader.view->current_segments[i] = little_endian_32(checkpoint + CUR_NODE_SEGNO_OFFSET + 4 * i);
+      reader.view->current_segments[i] =
+          little_endian_32(checkpoint + CUR_NODE_SEGNO_OFFSET + 4 * i);
       reader.view->current_segments[CURSEGS_PER_KIND + i] =
           little_endian_32(checkpoint + CUR_DATA_SEGNO_OFFSET + 4 * i);
     }

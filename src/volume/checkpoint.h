@@ -17,7 +17,7 @@
 // filesystem, else the failing read's errno (EIO for a short read).
 int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock);
 
-constexpr unsigned CURRENT_SEGMENTS = 6;     // the node logs' three, then the data logs'
+constexpr unsigned CURRENT_SEGMENTS = 6;      // the node logs' three, then the data logs'
 constexpr unsigned SIT_JOURNAL_CAPACITY = 6;  // entries that the SIT journal holds at most
 
 struct SitJournalEntry {

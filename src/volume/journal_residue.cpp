@@ -106,7 +106,8 @@ int read_fates(Kernel& kernel, int fd, const SuperblockInfo& superblock, Picture
   }
   const MetadataLayout& layout = superblock.layout;
   uint64_t blocks_per_copy = uint64_t{layout.segment_count_sit} / 2 * BLOCKS_PER_SEGMENT;
-  uint64_t sit_blocks = (picture->main_segments + SIT_ENTRIES_PER_BLOCK - 1) / SIT_ENTRIES_PER_BLOCK;
+  uint64_t sit_blocks =
+      (picture->main_segments + SIT_ENTRIES_PER_BLOCK - 1) / SIT_ENTRIES_PER_BLOCK;
   int result = 0;
   if (sit_blocks > blocks_per_copy || sit_blocks > uint64_t{bitmap_bytes} * 8) {
     errno = EUCLEAN;

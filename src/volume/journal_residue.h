@@ -20,8 +20,8 @@
 // past the new end.
 
 struct ShrinkResidue {
-  bool target_harmless;   // the target asked for
-  bool some_harmless;     // of the targets from the least one on
+  bool target_harmless;     // the target asked for
+  bool some_harmless;       // of the targets from the least one on
   uint64_t least_harmless;  // the least of those, when some_harmless
 };
 

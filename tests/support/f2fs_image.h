@@ -47,10 +47,10 @@ struct CheckpointFields {
   std::array<uint32_t, 3> data_segnos = {};
   uint32_t valid_node_count = 16;
   Summaries summaries = Summaries::Compact;
-  std::vector<uint32_t> sit_journal;  // segment numbers
+  std::vector<uint32_t> sit_journal;        // segment numbers
   std::vector<uint32_t> sit_journal_valid;  // their valid blocks, where given (else 0)
   std::vector<uint32_t> sit_second_copy;    // SIT blocks whose current copy is the second
-  std::vector<uint32_t> nat_journal;  // node ids
+  std::vector<uint32_t> nat_journal;        // node ids
 };
 
 // As mkfs leaves it: the current segments in the middle of the main area,

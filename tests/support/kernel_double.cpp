@@ -56,6 +56,7 @@ void KernelDouble::write_device_image(size_t total_bytes) {
   if (total_bytes < 8192) return;
   checkpoint = fresh_checkpoint(superblock.block_count);
   write_checkpoint_image();
+  write_sit(device_image(), {});
 }
 
 void KernelDouble::make_filesystem(uint64_t block_count, uint64_t device_blocks) {
