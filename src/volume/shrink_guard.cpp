@@ -5,15 +5,13 @@
 
 #include "volume/journal_residue.h"
 #include "volume/resize_fix.h"
-#include "volume/shrink_target.h"
 
 int guard_shrink(Kernel& kernel, int dev_fd, const SuperblockInfo& current, uint64_t target,
-                 uint64_t used_bytes, ShrinkGuard* guard) {
+                 uint64_t least_target, ShrinkGuard* guard) {
   *guard = ShrinkGuard{true, true, target};
   if (kernel_has_resize_fix(kernel)) return 0;
   ShrinkResidue residue;
-  uint64_t least = least_shrink_target(current.block_count, current.section_blocks, used_bytes);
-  if (judge_shrink_residue(kernel, dev_fd, current, target, least, &residue) != 0) return -1;
+  if (judge_shrink_residue(kernel, dev_fd, current, target, least_target, &residue) != 0) return -1;
   guard->allowed = residue.target_harmless;
   guard->some_harmless = residue.some_harmless;
   guard->least_harmless = residue.some_harmless ? residue.least_harmless : 0;

@@ -181,7 +181,9 @@ int guard_planned_shrink(Kernel& kernel, const WorkerPlan& plan, const SpaceStat
   uint64_t used_bytes;
   if (!used_bytes_of(space, &used_bytes)) used_bytes = 0;
   if (kernel.sync_filesystem(plan.mount_fd) != 0) return -1;
-  return guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, used_bytes, guard);
+  uint64_t least =
+      least_shrink_target(plan.current.block_count, plan.current.section_blocks, used_bytes);
+  return guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, least, guard);
 }
 }  // namespace
 

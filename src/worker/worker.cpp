@@ -51,9 +51,10 @@ bool shrink(Kernel& kernel, const WorkerPlan& plan, SuperblockInfo* after) {
     return false;
   }
   // The start judged the device before its fork; writers may have changed
-  // it since, so the worker judges again after its own flush.
+  // it since, so the worker judges again after its own flush. It names no
+  // other target, so it seeks none.
   ShrinkGuard guard;
-  if (guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, 0, &guard) != 0) {
+  if (guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, plan.target, &guard) != 0) {
     write_status(kernel, "failed", errno);
     return false;
   }
