@@ -104,6 +104,7 @@ MetadataLayout read_layout(FuzzInput& in, SuperblockFields* fields, Bytes* area)
       static_cast<uint32_t>(pick(in, 4, {main_segments_of(count), 0, 1, 64, 30}));
   l.cp_blkaddr = static_cast<uint32_t>(pick(in, 4, {CHECKPOINT_BLKADDR, 0, 1, 512, 0xFFFFFFFF}));
   l.cp_payload = static_cast<uint32_t>(pick(in, 4, {0, 1, 3, 504, 505}));
+  l.sit_blkaddr = static_cast<uint32_t>(pick(in, 4, {SIT_BLKADDR, 0, 0xFFFFFFFF}));
   for (size_t copy : {FIRST_SUPERBLOCK, SECOND_SUPERBLOCK}) {
     put_u32(*area, copy + 48, l.segment_count);
     put_u32(*area, copy + 52, l.segment_count_ckpt);
@@ -112,6 +113,7 @@ MetadataLayout read_layout(FuzzInput& in, SuperblockFields* fields, Bytes* area)
     put_u32(*area, copy + 64, l.segment_count_ssa);
     put_u32(*area, copy + 68, l.segment_count_main);
     put_u32(*area, copy + 76, l.cp_blkaddr);
+    put_u32(*area, copy + 80, l.sit_blkaddr);
     put_u32(*area, copy + 1664, l.cp_payload);
   }
   return l;
