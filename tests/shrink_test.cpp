@@ -241,6 +241,57 @@ TEST_F(ShrinkPartSection, TargetsThatDropThePartAreRefused) {
   EXPECT_TRUE(kernel.resize_requests.empty());
 }
 
+// The fresh filesystem's logs (segments 634-639, in the SIT journal) lie past
+// the end of 288000 blocks. A kernel whose release tells nothing shows on the
+// filesystem itself whether it carries the fix: asked for the whole sections
+// it has, it takes the whole path and keeps the size, and with the fix its
+// checkpoints (two, and no other) leave the journal empty.
+class ShrinkOnAnUnknownKernel : public ShrinkPartSection {
+ protected:
+  void SetUp() override {
+    ShrinkPartSection::SetUp();
+    kernel.release = KernelRelease{"6.6.30-android15-8", "#1 SMP PREEMPT"};
+  }
+};
+
+TEST_F(ShrinkOnAnUnknownKernel, ThatEmptiesTheJournalOnTheFloorRequestIsAsked) {
+  Captured got = shrink(kernel, "655616", "288000");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, expected_report(kernel) +
+                         "ioctl_begin expected=655616 target=288000\n"
+                         "resize_verified=OK\nblocks=288000\n");
+  EXPECT_EQ(kernel.resize_requests, (std::vector<uint64_t>{655360, 287744}));
+}
+
+TEST_F(ShrinkOnAnUnknownKernel, ThatKeepsTheJournalIsRefusedAfterTheFloorRequest) {
+  kernel.resize_drains_journal = false;
+  Captured got = shrink(kernel, "655616", "288000");
+  EXPECT_EQ(got.out, expected_report(kernel) + "harmless_target=334080\n");
+  EXPECT_EQ(got.err, failure_line("target", EOPNOTSUPP, "Operation not supported"));
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{655360});
+  EXPECT_EQ(block_count_in_copy(kernel.device_image(), FIRST_SUPERBLOCK), 655616u);
+}
+
+// A checkpoint besides the resize's own: something else wrote meanwhile, and
+// its checkpoint may have emptied the journal on a kernel without the fix.
+TEST_F(ShrinkOnAnUnknownKernel, AnEmptiedJournalAfterAnotherCheckpointProvesNothing) {
+  kernel.on_resize = [this] {
+    kernel.checkpoint.version += 1;
+    kernel.write_checkpoint_image();
+  };
+  Captured got = shrink(kernel, "655616", "288000");
+  EXPECT_EQ(got.err, failure_line("target", EOPNOTSUPP, "Operation not supported"));
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{655360});
+}
+
+TEST_F(ShrinkOnAnUnknownKernel, AFloorRequestThatChangedTheSizeStopsIt) {
+  kernel.resize_effect = KernelDouble::ResizeEffect::SetTo;
+  kernel.resize_sets_blocks = 655104;
+  Captured got = shrink(kernel, "655616", "288000");
+  EXPECT_EQ(got.err, failure_line("pre-write-identity", EIO, "Input/output error"));
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{655360});
+}
+
 // A kernel that dropped the part section left fewer blocks than the target:
 // the read-back must not pass it.
 TEST_F(ShrinkPartSection, ACountShortOfTheTargetIsNotVerified) {

@@ -37,7 +37,7 @@ int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
   // mounts, and says so only afterwards.
   ShrinkGuard guard;
   uint64_t least = least_shrink_target(before.block_count, before.section_blocks, mount.used_bytes);
-  if (guard_shrink(kernel, mount.dev_fd, before, target, least, &guard) != 0)
+  if (guard_shrink(kernel, mount.mount_fd, mount.dev_fd, before, target, least, &guard) != 0)
     return report_failure_with("pre-write-identity", EIO);
   if (!guard.allowed) {
     print_harmless_target(guard);

@@ -225,6 +225,7 @@ int check_with(Reader& reader, const MetadataLayout& layout) {
   }
   if (reader.view != nullptr) {
     const unsigned char* checkpoint = reader.checkpoint[current];
+    reader.view->version = versions[current];
     reader.view->pack_start = starts[current];
     reader.view->flags = little_endian_32(checkpoint + CKPT_FLAGS_OFFSET);
     for (unsigned i = 0; i < CURSEGS_PER_KIND; ++i) {

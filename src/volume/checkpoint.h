@@ -27,6 +27,7 @@ struct SitJournalEntry {
 
 // What the checkpoint pack that a mount would take says of the main area.
 struct CheckpointView {
+  uint64_t version;
   uint64_t pack_start;  // block address of its first block
   uint32_t flags;
   uint32_t current_segments[CURRENT_SEGMENTS];

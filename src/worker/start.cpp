@@ -183,7 +183,7 @@ int guard_planned_shrink(Kernel& kernel, const WorkerPlan& plan, const SpaceStat
   if (kernel.sync_filesystem(plan.mount_fd) != 0) return -1;
   uint64_t least =
       least_shrink_target(plan.current.block_count, plan.current.section_blocks, used_bytes);
-  return guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, least, guard);
+  return guard_shrink(kernel, plan.mount_fd, plan.dev_fd, plan.current, plan.target, least, guard);
 }
 }  // namespace
 

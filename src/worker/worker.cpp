@@ -54,8 +54,13 @@ bool shrink(Kernel& kernel, const WorkerPlan& plan, SuperblockInfo* after) {
   // it since, so the worker judges again after its own flush. It names no
   // other target, so it seeks none.
   ShrinkGuard guard;
-  if (guard_shrink(kernel, plan.dev_fd, plan.current, plan.target, plan.target, &guard) != 0) {
-    write_status(kernel, "failed", errno);
+  if (guard_shrink(kernel, plan.mount_fd, plan.dev_fd, plan.current, plan.target, plan.target,
+                   &guard) != 0) {
+    // Only a request for the size it has may have changed the filesystem.
+    if (guard.asked_kernel)
+      write_status(kernel, "recovery", EIO);
+    else
+      write_status(kernel, "failed", errno);
     return false;
   }
   if (!guard.allowed) {

@@ -66,6 +66,15 @@ void KernelDouble::make_filesystem(uint64_t block_count, uint64_t device_blocks)
 }
 
 void KernelDouble::resize_image(uint64_t block_count) {
+  if (block_count == block_count_in_copy(device_image(), FIRST_SUPERBLOCK)) {
+    // The request for the whole sections of a filesystem that ends in a part
+    // section: the frozen pass's checkpoint and the last, the journal emptied
+    // by a kernel with the fix.
+    checkpoint.version += 2;
+    if (resize_drains_journal) checkpoint.sit_journal.clear();
+    write_checkpoint_image();
+    return;
+  }
   set_block_count(device_image(), block_count);
   checkpoint = resized_checkpoint(checkpoint, block_count, resize_drains_journal);
   write_checkpoint_image();

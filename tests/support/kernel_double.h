@@ -72,7 +72,8 @@ class KernelDouble : public Kernel {
   CheckpointFields checkpoint;
   void write_checkpoint_image() { write_checkpoint(device_image(), checkpoint); }
   // A resize writes a new checkpoint; false: with its SIT journal entries past
-  // the new end kept, as 5.10 does.
+  // the new end kept, as kernels without the fix do, and a request for the
+  // size the filesystem has leaving the journal as it was.
   bool resize_drains_journal = true;
   // The release the kernel names: by default one that carries the fix of the
   // resize's SIT journal. use_unfixed_kernel() makes it one without, whose
