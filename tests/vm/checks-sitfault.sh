@@ -6,7 +6,7 @@
 # of lib.sh. On a kernel with the fix every row must mount and check clean; without
 # it, the rows whose outcome is known must show it. Kept in build/vm/ARCH-KERNEL/
 # sitfault/: ID.before.meta.gz and ID.after.meta.gz (bytes 0 to the main area),
-# results (a line per row), fix (the kind seen).
+# results.tsv (a line per row; results/ is the guest's own), fix (the kind seen).
 # shellcheck shell=bash
 
 SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section kernel_words"
@@ -27,7 +27,7 @@ GROUP_PREPARE_AFTER_sitfault=""
 prepare_sitfault() {
     gcc -O2 -Wall -o "$BOOT_DIR/labhelper-host" "$VM_DIR"/helper/*.c \
         || log "sitfault: cannot build the host's labhelper"
-    echo "$SF_COLUMNS" | tr ' ' '\t' > "$BOOT_DIR/results"
+    echo "$SF_COLUMNS" | tr ' ' '\t' > "$BOOT_DIR/results.tsv"
 }
 
 sf_fact() { fact "$SF_ID.$1"; }
@@ -79,7 +79,7 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
     want=mount; [[ $kind == unfixed ]] && want=$unfixed
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
         "$([[ $mount == 0 ]] && echo yes || echo no)" "$fsck" "$jb" "$ja" "$past" "$B" \
-        "$(sf_fact section)" "${words:--}" >> "$BOOT_DIR/results"
+        "$(sf_fact section)" "${words:--}" >> "$BOOT_DIR/results.tsv"
     echo "$outcome" > "$SR/outcome"
     [[ $want == - || $outcome == "$want" ]] \
         || bad "$SF_ID: $outcome after the request for $T of $B blocks (journal $jb -> $ja entries, $past past the end), expected $want on a kernel $kind${words:+: $words}"
@@ -106,5 +106,5 @@ sf_floor() {
 check_boot_sitfault() {
     check_kernel_log
     echo "sitfault on $RELEASE ($LAB_KERNEL, $ARCH): the kernel is $(sf_kind)$([[ -s $BOOT_DIR/fix ]] || echo " (by the kernel table; no floor row ran)")"
-    column -t -s $'\t' "$BOOT_DIR/results" | sed 's/^/sitfault: /'
+    column -t -s $'\t' "$BOOT_DIR/results.tsv" | sed 's/^/sitfault: /'
 }

@@ -135,14 +135,6 @@ sf_target() {
     esac
 }
 
-# least_target MOUNT SECTION_BLOCKS: the least whole-section target that leaves more
-# than 1 GiB above the bytes in use
-least_target() {
-    local used
-    used=$(used_bytes "$1")
-    echo $((((used + GiB) / 4096 / $2 + 1) * $2))
-}
-
 sf_row() { # ID RECIPE SEGS MIB TARGET
     ID=$1
     local recipe=$2 segs=$3 mib=$4 want=$5
