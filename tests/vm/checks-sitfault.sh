@@ -102,9 +102,30 @@ sf_floor() {
         || bad "kernel $LAB_KERNEL ($RELEASE): the floor request shows it $seen, the lab's kernel table says $(kernel_fix)"
 }
 
-# The boot: the kernel's log, and the table of the rows.
+# sf_parser_agrees: the parser reads a fresh filesystem as fsck.f2fs does: the
+# superblock's and the checkpoint's figures, and a journal that names the six
+# current segments mkfs.f2fs left (each written to once, at mkfs)
+sf_parser_agrees() {
+    local img=$BOOT_DIR/parser.img mine theirs k segs
+    rm -f "$img"; truncate -s 1600M "$img"
+    mkfs.f2fs -q -f -s 1 "$img" > /dev/null 2>&1 || { bad "lab: mkfs.f2fs of the parser's image failed"; return; }
+    mine=$("$BOOT_DIR/labhelper-host" sitjournal "$img")
+    theirs=$(fsck.f2fs -d 1 "$img" 2>&1 < /dev/null)
+    for k in block_count segment_count_main main_blkaddr cp_ver; do
+        local f=$k; [[ $k == cp_ver ]] && f=checkpoint_ver
+        [[ $(sed -n "s/^$k=//p" <<< "$mine") == "$(awk -v f="$f" '$1 == f { sub(/\]/, "", $NF); print $NF; exit }' <<< "$theirs")" ]] \
+            || bad "lab: the dumps' parser reads $k as $(sed -n "s/^$k=//p" <<< "$mine"), fsck.f2fs otherwise"
+    done
+    segs=$(awk '$1 ~ /^cur_(node|data)_segno\[/ { sub(/\]/, "", $NF); print $NF }' <<< "$theirs" | sort -n | paste -sd,)
+    [[ $(sed -n 's/^sit_segnos=//p' <<< "$mine" | tr , '\n' | sort -n | paste -sd,) == "$segs" ]] \
+        || bad "lab: the dumps' parser reads the journal as $(sed -n 's/^sit_segnos=//p' <<< "$mine"), the current segments are $segs"
+    rm -f "$img"
+}
+
+# The boot: the kernel's log, the dumps' parser, and the table of the rows.
 check_boot_sitfault() {
     check_kernel_log
+    sf_parser_agrees
     echo "sitfault on $RELEASE ($LAB_KERNEL, $ARCH): the kernel is $(sf_kind)$([[ -s $BOOT_DIR/fix ]] || echo " (by the kernel table; no floor row ran)")"
     column -t -s $'\t' "$BOOT_DIR/results.tsv" | sed 's/^/sitfault: /'
 }
