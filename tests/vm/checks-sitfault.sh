@@ -6,10 +6,14 @@
 # of lib.sh. On a kernel with the fix every row must mount and check clean; without
 # it, the rows whose outcome is known must show it. Kept in build/vm/ARCH-KERNEL/
 # sitfault/: ID.before.meta.gz and ID.after.meta.gz (bytes 0 to the main area),
-# results.tsv (a line per row; results/ is the guest's own), fix (the kind seen).
+# results.tsv (a line per row, SF_COLUMNS; results/ is the guest's own), fix (the
+# kind seen). The columns end_* and rule are recorded, not judged: the state before
+# the request at the new end, and whether a reading of the unfixed kernel's source
+# calls it harmful (a SIT block with 1 to 6 segments past the end to empty, or a
+# journal entry past the end), beside what the kernel did.
 # shellcheck shell=bash
 
-SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section kernel_words"
+SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section end_busy end_blocks end_journal rule kernel_words"
 while read -r sf_row; do
     read -r sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more <<< "$sf_row"
     [[ -n $sf_unfixed && -z $sf_more && $sf_fixed == mount && $sf_unfixed =~ ^(mount|nomount|-)$ ]] \
@@ -33,13 +37,14 @@ prepare_sitfault() {
 sf_fact() { fact "$SF_ID.$1"; }
 sf_sit() { sed -n "s/^$2=//p" "$SR/$SF_ID.$1.sit" 2>/dev/null; }
 
-# sf_parse WHEN: the dump's superblock and SIT journal ($SR/ID.WHEN.sit); the dump
-# itself moves to the group's directory
+# sf_parse WHEN [END]: the dump's superblock and SIT journal ($SR/ID.WHEN.sit), with
+# the figures of the segments at or past END; the dump itself moves to the group's
+# directory
 sf_parse() {
     local gz=$SR/$SF_ID.$1.meta.gz tmp
     [[ -s $gz ]] || { bad "$SF_ID: no metadata dump $1 the request"; return 1; }
     tmp=$(mktemp "$BOOT_DIR/meta.XXXXXX")
-    gzip -dc "$gz" > "$tmp" && "$BOOT_DIR/labhelper-host" sitjournal "$tmp" > "$SR/$SF_ID.$1.sit" \
+    gzip -dc "$gz" > "$tmp" && "$BOOT_DIR/labhelper-host" sitjournal "$tmp" ${2:+"$2"} > "$SR/$SF_ID.$1.sit" \
         || bad "$SF_ID: the dump $1 the request does not parse"
     rm -f "$tmp"
     mv "$gz" "$BOOT_DIR/"
@@ -54,8 +59,15 @@ sf_kind() {
 check_sitfault_row() { # ID UNFIXED_VERDICT
     SF_ID=$1
     local unfixed=$2 ioctl mount fsck fails words outcome kind want B T jb ja past
-    sf_parse before; sf_parse after
+    local rule=- end
+    sf_parse after
     B=$(sf_fact blocks) T=$(sf_fact target) ioctl=$(sf_fact ioctl) mount=$(sf_fact mount)
+    # what the state was before the request, at the new end: the segments past it
+    # that the kernel must empty (valid blocks, or current), the SIT blocks that hold
+    # 1 to 6 of them, the journal entries past it; "harmful" where any of the last two
+    end=$(sf_sit after segment_count_main)
+    [[ $ioctl == 0 ]] || end=""
+    sf_parse before $end
     fsck=$(sf_fact fsck)
     [[ $(sf_sit before block_count) == "$B" ]] || bad "$SF_ID: the dump before shows $(sf_sit before block_count) blocks, mkfs made $B"
     [[ $ioctl == 0 ]] || bad "$SF_ID: the request for $T blocks answered errno $ioctl"
@@ -63,6 +75,10 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
     [[ $ioctl != 0 || $(sf_sit after block_count) == $((T + B % $(sf_fact section))) ]] \
         || bad "$SF_ID: the dump after shows $(sf_sit after block_count) blocks for a request of $T"
     jb=$(sf_sit before sit_journal) ja=$(sf_sit after sit_journal) past=$(sf_sit after past_end)
+    if [[ -n $end ]]; then
+        rule=harmless
+        (($(sf_sit before end_blocks) + $(sf_sit before end_journal) > 0)) && rule=harmful
+    fi
     fails=$(grep -c '\[Fail\]' "$SR/$SF_ID.fsck" 2>/dev/null)
     if [[ $fsck == 0 && $fails == 0 ]]; then fsck=clean; else fsck="exit-$fsck,fail-$fails"; fi
     words=$(grep -m1 -E 'Wrong journal entry|Failed|failed|invalid|Invalid' "$SR/$SF_ID.kernel" 2>/dev/null \
@@ -77,9 +93,10 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
     if [[ $SF_ID == part-floor-* ]]; then sf_floor "$jb" "$ja"; fi
     kind=$(sf_kind)
     want=mount; [[ $kind == unfixed ]] && want=$unfixed
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
         "$([[ $mount == 0 ]] && echo yes || echo no)" "$fsck" "$jb" "$ja" "$past" "$B" \
-        "$(sf_fact section)" "${words:--}" >> "$BOOT_DIR/results.tsv"
+        "$(sf_fact section)" "$(sf_sit before end_busy)" "$(sf_sit before end_blocks)" \
+        "$(sf_sit before end_journal)" "$rule" "${words:--}" >> "$BOOT_DIR/results.tsv"
     echo "$outcome" > "$SR/outcome"
     [[ $want == - || $outcome == "$want" ]] \
         || bad "$SF_ID: $outcome after the request for $T of $B blocks (journal $jb -> $ja entries, $past past the end), expected $want on a kernel $kind${words:+: $words}"
