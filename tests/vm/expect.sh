@@ -9,7 +9,7 @@ declare -A ERRTEXT=(
     [5]="Input/output error" [11]="Resource temporarily unavailable" [13]="Permission denied"
     [16]="Device or resource busy" [17]="File exists" [20]="Not a directory" [21]="Is a directory" [22]="Invalid argument"
     [28]="No space left on device" [30]="Read-only file system"
-    [40]="Too many levels of symbolic links" [117]="Structure needs cleaning"
+    [40]="Too many levels of symbolic links" [95]="Operation not supported" [117]="Structure needs cleaning"
 )
 
 bad() { echo "$*" >> "$REASONS_FILE"; }
@@ -167,8 +167,8 @@ expect_worker() {
 # pwrite64 with count and offset, ioctl with the request; the device is partition 2
 # of the disk, or CALLS_DEV). The device's superblock reads (8 KiB at 0) are left
 # out (how many reads is the reader's business), and its block reads of the
-# checkpoint pack, one line "checkpoint dev" for each run of them; any other call
-# on it is not.
+# metadata (the checkpoint pack, the SIT), one line "checkpoint dev" for each run of
+# them; any other call on it is not.
 expect_calls() {
     local id=$1; shift
     local disk got want
@@ -198,6 +198,9 @@ commit_calls() {
         "close disk" "close dev" "close mount" "close lock"
 }
 RESIZE_REQUEST=0x4008f510   # F2FS_IOC_RESIZE_FS: _IOW(0xf5, 16, __u64)
+# the shrinking phase's calls: the flush, the judgement of the device after it (the
+# checkpoint and the SIT read, on every kernel), then the request
+request_calls() { printf '%s\n' "syncfs mount" "checkpoint dev" "ioctl mount $RESIZE_REQUEST"; }
 
 # expect_files ID LINE...: the worker directory's entries after ID, as
 # "name mode links size type", exactly these (in any order)
