@@ -154,7 +154,8 @@ g_fault_postsync() {
 g_fault_worker() {
     fault_disk d
     workdir faults
-    fault_hook "syncfs-entry#1" "$DIRTY; $(swap_cmd error_writes)"
+    # the worker's flush is the second: start flushes before it judges the device
+    fault_hook "syncfs-entry#2" "$DIRTY; $(swap_cmd error_writes)"
     fault_start failed
     swap fs linear
     remount
