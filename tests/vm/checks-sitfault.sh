@@ -91,6 +91,7 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
         outcome=nomount
     fi
     if [[ $SF_ID == part-floor-* ]]; then sf_floor "$jb" "$ja"; fi
+    sf_layout_holds "$T"
     kind=$(sf_kind)
     want=mount; [[ $kind == unfixed ]] && want=$unfixed
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
@@ -102,6 +103,18 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
         || bad "$SF_ID: $outcome after the request for $T of $B blocks (journal $jb -> $ja entries, $past past the end), expected $want on a kernel $kind${words:+: $words}"
     [[ $outcome != nomount ]] || grep -q 'Wrong journal entry' "$SR/$SF_ID.kernel" \
         || bad "$SF_ID: the kernel refused the mount, not for the journal: ${words:-no words}"
+}
+
+# sf_layout_holds TARGET: the files that the recipe places above the new end lie
+# there (dense: all eight; sparse: all five, each in a segment of its own)
+sf_layout_holds() {
+    local f=$SR/$SF_ID.extents.before want n segs
+    case $SF_ID in dense-*) want=8 ;; sparse-*) want=5 ;; *) return 0 ;; esac
+    n=$(awk -v e=$(($1 * 4096)) '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' "$f" 2>/dev/null)
+    [[ $n == "$want" ]] || bad "lab: $SF_ID: $n of $want files lay above the new end before the request"
+    [[ $SF_ID == sparse-* ]] || return 0
+    segs=$(awk '{ split($2, f, "="); print int(f[2] / 2097152) }' "$f" 2>/dev/null | sort -u | wc -l)
+    [[ $segs == 5 ]] || bad "lab: $SF_ID: the small files lay in $segs segments, not 5"
 }
 
 # sf_floor BEFORE AFTER: the SIT journal's entry count before and after the floor

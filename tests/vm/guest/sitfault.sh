@@ -71,25 +71,51 @@ sf_fill_past() {
     fact "$ID.fill" "$i"
 }
 
+# sf_write_above: 32 MiB fill files until a 4 KiB probe written after the last one
+# lands past byte SF_PAST, so that what is written next follows it there (the first
+# fill may land high, in the current segment mkfs left there, and the next ones low)
+sf_write_above() {
+    local i=0 first
+    while [ $i -lt 160 ]; do
+        dd if=/dev/zero of=/mnt/f2fs/fill$i bs=1M count=32 conv=fsync 2>/dev/null || break
+        i=$((i + 1))
+        dd if=/dev/zero of=/mnt/f2fs/probe bs=4k count=1 conv=fsync 2>/dev/null
+        set -- $(labhelper extents /mnt/f2fs/probe)
+        first=${2#first=}
+        rm -f /mnt/f2fs/probe
+        [ "${first:-0}" -gt "$SF_PAST" ] && break
+    done
+    fact "$ID.fill" "$i"
+}
+
 # the recipes: each leaves the filesystem populated at /mnt/f2fs
 sf_recipe_fresh() { sf_file keep0 4096 fsync; }
+# eight 8 MiB files above the new end (the 64 MiB raise the least target by 16384
+# blocks), the fill below them deleted
 sf_recipe_dense() {
-    place_files_above_end $(($(least_target /mnt/f2fs "$S") + 16384))
-    mv "$R/extents.before" "$R/$ID.extents.before"
-    rm -f "$R/before.md5"
+    local i
+    SF_PAST=$((($(least_target /mnt/f2fs "$S") + 16384) * 4096 + 16777216))
+    sf_write_above
+    keep_files
+    sync
+    for i in 0 1 2 3 4 5 6 7; do labhelper extents /mnt/f2fs/keep$i >> "$R/$ID.extents.before"; done
+    rm -f /mnt/f2fs/fill*
 }
+# five 64 KiB files above the new end, each alone in its segment: each written 2 MiB
+# and 64 KiB long, so that the next one starts in the next segment, then cut to its
+# first 64 KiB
 sf_recipe_sparse() {
     local i
     sf_file keep0 4096 fsync
     SF_PAST=$(($(least_target /mnt/f2fs "$S") * 4096 + 16777216))
-    sf_fill_past
-    # five small files, each alone in a segment: a 2 MiB pad after each, deleted
+    sf_write_above
     for i in 1 2 3 4 5; do
-        sf_file small$i 64 fsync
-        dd if=/dev/zero of=/mnt/f2fs/pad$i bs=1M count=2 conv=fsync 2>/dev/null
+        dd if=/dev/zero of=/mnt/f2fs/small$i bs=64k count=33 conv=fsync 2>/dev/null || gerr "cannot write small$i"
+        must truncate -s 65536 /mnt/f2fs/small$i
     done
+    sync
     for i in 1 2 3 4 5; do labhelper extents /mnt/f2fs/small$i >> "$R/$ID.extents.before"; done
-    rm -f /mnt/f2fs/fill* /mnt/f2fs/pad*
+    rm -f /mnt/f2fs/fill*
 }
 sf_recipe_filler() {
     sf_file keep0 4096 fsync
