@@ -158,6 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         ResidueCase{"JournalEntryPastTheEndWithoutBlocks",
                     [](Device& d) { d.checkpoint.sit_journal = {500}; }, false},
+        // More entries to write than the journal has room for: the freeze
+        // drains it, and its entries join their SIT block's group.
+        ResidueCase{"JournalDrainedIntoADenseGroup",
+                    [](Device& d) {
+                      d.checkpoint.sit_journal = {550, 551};
+                      add_valid(d, 552, 7);
+                    },
+                    true},
+        ResidueCase{"JournalDrainedIntoAGroupOfItsOwn",
+                    [](Device& d) {
+                      d.checkpoint.sit_journal = {700};
+                      add_valid(d, 550, 7);
+                    },
+                    false},
+        // Five entries and one emptied segment fit: nothing is drained.
+        ResidueCase{"JournalThatTakesEveryDirtyEntryStays",
+                    [](Device& d) {
+                      d.checkpoint.sit_journal = {10, 11, 12, 13, 560};
+                      add_valid(d, 10, 1);
+                      d.sit.push_back({560, 0});
+                      add_valid(d, 600, 1, 3);
+                    },
+                    false},
         // The journal holds the newer entry of the segments it names.
         ResidueCase{"JournalSaysEmptiedSinceTheSit",
                     [](Device& d) {

@@ -22,14 +22,17 @@ constexpr size_t VERSION_BITMAPS_OFFSET = 192;
 constexpr uint32_t LARGE_NAT_BITMAP_FLAG = 0x400;
 constexpr size_t BITMAP_CHECKSUM_BYTES = 4;
 
-// What may become of a segment past the new end in the kernel's first pass.
-enum : unsigned char { UNTOUCHED = 0, MAY_EMPTY = 1, MUST_EMPTY = 2 };
+// What the device says of a segment, as bits: the kernel's first pass empties
+// one that holds blocks, moves a current one out, and the journal's entries
+// join their SIT block's group when the freeze drains the journal.
+enum : unsigned char { HOLDS_BLOCKS = 1, CURRENT = 2, JOURNALLED = 4 };
 
 struct Picture {
   uint64_t main_segments;
   uint64_t segments_per_section;
   uint64_t first_segment;  // the lowest segment that any judged target cuts off
   unsigned char* fate;     // per segment from first_segment on
+  uint32_t* holding_from;  // per segment from first_segment on: how many from it on hold blocks
   CheckpointView view;
 };
 
@@ -126,7 +129,7 @@ int read_fates(Kernel& kernel, int fd, const SuperblockInfo& superblock, Picture
       if (segno < picture->first_segment || segno >= picture->main_segments) continue;
       const unsigned char* entry = block + (segno - first) * SIT_ENTRY_BYTES;
       bool valid = (little_endian_16(entry) & SIT_VALID_BLOCKS_MASK) != 0;
-      picture->fate[segno - picture->first_segment] = valid ? MUST_EMPTY : UNTOUCHED;
+      picture->fate[segno - picture->first_segment] = valid ? HOLDS_BLOCKS : 0;
     }
   }
   std::free(bitmap);
@@ -137,25 +140,30 @@ int read_fates(Kernel& kernel, int fd, const SuperblockInfo& superblock, Picture
     uint64_t segno = view.sit_journal[i].segno;
     if (segno >= picture->first_segment && segno < picture->main_segments)
       picture->fate[segno - picture->first_segment] =
-          view.sit_journal[i].valid_blocks != 0 ? MUST_EMPTY : UNTOUCHED;
+          JOURNALLED | (view.sit_journal[i].valid_blocks != 0 ? HOLDS_BLOCKS : 0);
   }
-  // A current segment is moved out whether or not it holds blocks yet.
   for (uint32_t segno : view.current_segments)
-    if (segno >= picture->first_segment && segno < picture->main_segments &&
-        picture->fate[segno - picture->first_segment] == UNTOUCHED)
-      picture->fate[segno - picture->first_segment] = MAY_EMPTY;
+    if (segno >= picture->first_segment && segno < picture->main_segments)
+      picture->fate[segno - picture->first_segment] |= CURRENT;
+  uint64_t judged = picture->main_segments - picture->first_segment;
+  picture->holding_from[judged] = 0;
+  for (uint64_t i = judged; i-- > 0;)
+    picture->holding_from[i] =
+        picture->holding_from[i + 1] + ((picture->fate[i] & HOLDS_BLOCKS) ? 1 : 0);
   return 0;
 }
 
 // Whether the SIT block's segments from first to end (exclusive) make a group
-// that the journal might take.
+// that the journal might take. A current segment that holds no blocks may or
+// may not be written back; the journal's own entries count only when the
+// journal is drained, and past the end they are judged only then.
 bool group_may_be_journalled(const Picture& picture, uint64_t first, uint64_t end) {
   uint32_t certain = 0;
   uint32_t possible = 0;
   for (uint64_t segno = first; segno < end; ++segno) {
     unsigned char fate = picture.fate[segno - picture.first_segment];
-    if (fate == MUST_EMPTY) ++certain;
-    if (fate != UNTOUCHED) ++possible;
+    if (fate & (HOLDS_BLOCKS | JOURNALLED)) ++certain;
+    if (fate != 0) ++possible;
   }
   return possible >= 1 && certain <= JOURNALLED_GROUP_LIMIT;
 }
@@ -164,8 +172,14 @@ bool group_may_be_journalled(const Picture& picture, uint64_t first, uint64_t en
 // that new_end falls in are judged once, from the top: beyond[i] tells whether
 // any block from i on (counted from the first judged block) might be taken.
 bool harmless_at(const Picture& picture, uint64_t new_end, const bool* beyond) {
-  for (unsigned i = 0; i < picture.view.sit_journal_entries; ++i)
-    if (picture.view.sit_journal[i].segno >= new_end) return false;
+  // An entry the journal holds past the end stays unless the freeze drains
+  // the journal, which it does when the journal cannot take every dirty entry
+  // besides its own: the emptied segments alone are more than it has room for.
+  unsigned entries = picture.view.sit_journal_entries;
+  uint64_t emptied = picture.holding_from[new_end - picture.first_segment];
+  bool drained = entries + emptied > SIT_JOURNAL_CAPACITY;
+  for (unsigned i = 0; i < entries; ++i)
+    if (picture.view.sit_journal[i].segno >= new_end && !drained) return false;
   uint64_t base = picture.first_segment / SIT_ENTRIES_PER_BLOCK;
   uint64_t index = new_end / SIT_ENTRIES_PER_BLOCK;
   uint64_t block_end = (index + 1) * SIT_ENTRIES_PER_BLOCK;
@@ -190,11 +204,12 @@ int judge(Kernel& kernel, int fd, const SuperblockInfo& superblock, uint64_t tar
   picture->first_segment = lowest_left / SIT_ENTRIES_PER_BLOCK * SIT_ENTRIES_PER_BLOCK;
   uint64_t judged = picture->main_segments - picture->first_segment;
   picture->fate = static_cast<unsigned char*>(std::calloc(judged + 1, 1));
+  picture->holding_from = static_cast<uint32_t*>(std::calloc(judged + 1, sizeof(uint32_t)));
   uint64_t base = picture->first_segment / SIT_ENTRIES_PER_BLOCK;
   uint64_t blocks = (picture->main_segments + SIT_ENTRIES_PER_BLOCK - 1) / SIT_ENTRIES_PER_BLOCK;
   auto* beyond = static_cast<bool*>(std::calloc(blocks - base + 2, sizeof(bool)));
   int result = -1;
-  if (picture->fate != nullptr && beyond != nullptr &&
+  if (picture->fate != nullptr && picture->holding_from != nullptr && beyond != nullptr &&
       read_fates(kernel, fd, superblock, picture) == 0) {
     for (uint64_t index = blocks; index-- > base;) {
       uint64_t first = index * SIT_ENTRIES_PER_BLOCK;
@@ -220,6 +235,7 @@ int judge(Kernel& kernel, int fd, const SuperblockInfo& superblock, uint64_t tar
   int saved = errno;
   std::free(beyond);
   std::free(picture->fate);
+  std::free(picture->holding_from);
   errno = saved;
   return result;
 }

@@ -16,8 +16,10 @@
 //
 // So a shrink is harmless on such a kernel only when no SIT block holds from 1
 // to 6 segments past the new end that may be emptied (those with valid blocks
-// are, a current segment may be), and the journal already names no segment
-// past the new end.
+// are, a current segment may be), and the journal names no segment past the
+// new end, unless the freeze surely drains it: the journal's entries and the
+// segments that hold blocks past the end are more than it has room for, and
+// its entries then join their SIT block's group.
 
 struct ShrinkResidue {
   bool target_harmless;     // the target asked for
