@@ -22,6 +22,17 @@ JOURNAL_P1_SECTORS=6291456   # 3 GiB: 786432 blocks
 JOURNAL_BLOCKS=786432
 JOURNAL_TABLE=$VM_DIR/tables/journal.table
 
+# GPT disks whose partition 1 is 3 GiB, made with nothing in it.
+GROUP_PREPARE_AFTER_journal=""
+prepare_journal() {
+    local d
+    for d in jk jd; do
+        truncate -s 3300M "$BOOT_DIR/$d.img"
+        sgdisk -n "1:$JOURNAL_P1_START:+$JOURNAL_P1_SECTORS" -c 1:userdata "$BOOT_DIR/$d.img" \
+            > /dev/null 2>&1 || rm -f "$BOOT_DIR/$d.img"
+    done
+}
+
 # journal_rows ROAD: "ID SEGS RECIPE VERDICT" of that road's rows, the verdict the
 # lab's kernel's (with the fix or without it)
 journal_rows() {
