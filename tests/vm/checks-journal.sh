@@ -36,8 +36,8 @@ prepare_journal() {
 # journal_rows ROAD: "ID SEGS RECIPE VERDICT" of that road's rows, the verdict the
 # lab's kernel's (with the fix or without it)
 journal_rows() {
-    local col=6
-    [[ $(kernel_fix) == unfixed ]] && col=7
+    local col=5
+    [[ $(kernel_fix) == unfixed ]] && col=6
     grep -v '^#' "$JOURNAL_TABLE" | awk NF | sed 's/ *| */ /' \
         | awk -v r="$1" -v c="$col" '$2 == r { print $1, $3, $4, $c }'
 }
@@ -111,6 +111,7 @@ check_journal_shrink() {
                     journal_mounted "$id" "$id.harmless"
                     journal_sums "$id" "$id.harmless"
                 fi ;;
+            *) bad "$id: no verdict for this kernel in tables/journal.table" ;;
         esac
         journal_mounted "$id" "$id"
         journal_sums "$id" "$id"
@@ -207,6 +208,7 @@ check_journal_kit() {
                 phases=$(sed -n "s/^${KIT_SAYS}\[ *[0-9]*\.[0-9]s\] \([a-z]*\)$/\1/p" "$SR/$id.kity.out" | paste -sd, -)
                 [[ $phases =~ ^(committing,)?complete$ ]] || bad "$id.kity: the worker's phases after the offline road: $phases"
                 journal_committed "$id" "$id.kity" "$T" ;;
+            *) bad "$id: no verdict for this kernel in tables/journal.table" ;;
         esac
         journal_mounted "$id" "$id.kity"
         journal_sums "$id" "$id.kity"

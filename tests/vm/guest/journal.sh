@@ -39,13 +39,12 @@ journal_mount() {
 }
 
 # journal_fill ID RECIPE S: the row's data on the filesystem at /mnt/f2fs (its
-# checksums ID.before.md5), and the row's target in T0
+# checksums ID.before.md5), and in T0 the least target the headroom rule accepts
+# with it
 journal_fill() {
-    T0=$(least_target /mnt/f2fs "$3")
     if [ "$2" = above ]; then
         # the 64 MiB of files raise the least target by 16384 blocks
-        T0=$((T0 + 16384))
-        place_files_above_end "$T0"
+        place_files_above_end $(($(least_target /mnt/f2fs "$3") + 16384))
         mv "$R/extents.before" "$R/$1.extents.before"
         mv "$R/before.md5" "$R/$1.before.md5"
     else
@@ -53,6 +52,7 @@ journal_fill() {
         sync
         md5s "$1.before"
     fi
+    T0=$(least_target /mnt/f2fs "$3")
 }
 
 # The foreground shrink to the row's target, a fresh mount, and where the tool named
