@@ -174,13 +174,12 @@ bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& s
                              plan.current.block_count, plan.target, used_bytes) == 0;
 }
 
-// Judged on the device after a flush, so that it sees what the kernel would
-// work from; the worker judges again before its request.
+// Judged on the device as it is: the start writes nothing, not even a flush,
+// and the worker judges again after its own flush, right before its request.
 int guard_planned_shrink(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& space,
                          ShrinkGuard* guard) {
   uint64_t used_bytes;
   if (!used_bytes_of(space, &used_bytes)) used_bytes = 0;
-  if (kernel.sync_filesystem(plan.mount_fd) != 0) return -1;
   uint64_t least =
       least_shrink_target(plan.current.block_count, plan.current.section_blocks, used_bytes);
   return guard_shrink(kernel, plan.mount_fd, plan.dev_fd, plan.current, plan.target, least, guard);

@@ -73,7 +73,7 @@ check_crypt_road() {
     expect_worker road 0 shrinking:0 committing:0 complete:0
     mapfile -t calls < <(commit_calls)
     CALLS_DEV=/dev/mapper/qcrypt expect_calls road "status shrinking" "syncfs mount" \
-        "ioctl mount $RESIZE_REQUEST" "${calls[@]}"
+        "checkpoint dev" "ioctl mount $RESIZE_REQUEST" "${calls[@]}"
     expect_sb "$SR/road.pre.sb" "$CB" "$CRYPT_SECTION" "$CU" 0 "before the worker"
     expect_sb "$SR/road.post.sb" "$T" "$CRYPT_SECTION" "$CU" 0 "after the worker"
     [[ $(fact road.head) == "$(md5_of "$DISKS/gpt/crypt-new-first")" ]] \

@@ -135,7 +135,7 @@ ioctl_begin expected=$P2_BLOCKS target=$TARGET_BLOCKS"
     grep -q 'Should run fsck to repair first' "$SR/flagged.dmesg" 2>/dev/null \
         || bad "kernel log lacks 'Should run fsck to repair first'"
     expect_worker worker 1 shrinking:0 unchanged:117
-    expect_calls worker "status shrinking" "syncfs mount" "ioctl mount $RESIZE_REQUEST" "status unchanged"
+    expect_calls worker "status shrinking" "syncfs mount" "checkpoint dev" "ioctl mount $RESIZE_REQUEST" "status unchanged"
     regions_are worker old old
     sb_of worker.post P2
     cmp -s "$DISKS/data.md5" "$SR/flagged.md5" || bad "file checksums while flagged"

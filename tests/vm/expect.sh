@@ -167,8 +167,9 @@ expect_worker() {
 # pwrite64 with count and offset, ioctl with the request; the device is partition 2
 # of the disk, or CALLS_DEV). The device's superblock reads (8 KiB at 0) are left
 # out (how many reads is the reader's business), and its block reads of the
-# checkpoint pack, one line "checkpoint dev" for each run of them; any other call
-# on it is not.
+# checkpoint pack and the SIT (the judgement before the resize request, the
+# check after it), one line "checkpoint dev" for each run of them; any other
+# call on it is not.
 expect_calls() {
     local id=$1; shift
     local disk got want
