@@ -96,6 +96,7 @@ bool take_target(const unsigned char* request, MappingTarget* target, TargetPlac
     return false;
   if (field_64(header, TARGET_START_OFFSET) != 0) return false;
   target->length_sectors = field_64(header, TARGET_LENGTH_OFFSET);
+  target->encrypted = std::strcmp(type, "crypt") == 0;
   return parse_target_params(type, params, place);
 }
 }  // namespace

@@ -15,6 +15,7 @@ struct MappingTarget {
   uint64_t length_sectors;
   uint64_t device;
   uint64_t offset_sectors;
+  bool encrypted;  // crypt: the bytes under it are not the mapping's
 };
 
 // Reads the table of the mapping whose device number is device from
