@@ -46,7 +46,7 @@ prepare_pages() {
     while read -r disk first; do
         truncate -s "$PAGES_DISK_BYTES" "$BOOT_DIR/$disk.img"
         { printf 'label: gpt\nfirst-lba: 34\nstart=%s, size=%s\n' "$first" "$PAGES_P1_SECTORS"
-          [[ $disk == pe ]] && printf 'start=%s\n' $((first + PAGES_P1_SECTORS)); } |
+          if [[ $disk == pe ]]; then printf 'start=%s\n' $((first + PAGES_P1_SECTORS)); fi; } |
             sfdisk --no-reread --no-tell-kernel -q "$BOOT_DIR/$disk.img" > /dev/null 2>&1 \
             || rm -f "$BOOT_DIR/$disk.img"
     done < <(pages_rows | awk '!seen[$2]++ { print $2, $3 }')
@@ -80,7 +80,7 @@ check_pages_commit() {
             pid=$(sed -n 's/^worker_started=//p' "$SR/$id.out")
             expect_run "$id" 0 "worker_started=$pid" ""
             [[ $(cat "$SR/$id.status" 2>/dev/null) == "phase=complete"$'\n'"errno=0"$'\n'"pid=$pid" ]] \
-                || bad "$id: the worker's last status is $(tr '\n' ' ' < "$SR/$id.status" 2>/dev/null)"
+                || bad "$id: the worker's last status is $(tr '\n' ' ' 2>/dev/null < "$SR/$id.status")"
             [[ $(fact "$id.after.head") != "$(fact "$id.before.head")" && $(fact "$id.after.tail") != "$(fact "$id.before.tail")" ]] \
                 || bad "$id: the table's regions did not change"
         else
