@@ -42,7 +42,17 @@ struct TableCase {
   std::function<void(GptLayout&)> change;  // of the new table
   std::function<void(KernelDouble&, GptImage&)> arrange;
   bool accepted;
+  // Old and new images alike made longer by the disk's own zeros, the head at
+  // its end, the tail at its start.
+  uint64_t more_head_bytes = 0;
+  uint64_t more_tail_bytes = 0;
 };
+
+void lengthen(GptImage& image, uint64_t head, uint64_t tail) {
+  image.head.resize(image.head.size() + head, 0);
+  image.tail.insert(image.tail.begin(), tail, 0);
+  image.tail_offset -= tail;
+}
 
 void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
@@ -66,6 +76,8 @@ class NewTables : public testing::TestWithParam<TableCase> {
     old_image = make_gpt(old_layout);
     GptImage new_image = make_gpt(new_layout);
     GetParam().arrange(world.kernel, new_image);
+    lengthen(old_image, GetParam().more_head_bytes, GetParam().more_tail_bytes);
+    lengthen(new_image, GetParam().more_head_bytes, GetParam().more_tail_bytes);
     write_gpt_disk(world.kernel.disk_image(), old_image, DISK_BYTES);
     world.rewrite_image_file(OLD_FIRST_IMAGE, old_image.head);
     world.rewrite_image_file(OLD_LAST_IMAGE, old_image.tail);
@@ -174,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                                            "00000000000000000000000000000000 0 252:0 0"}};
                   },
                   false},
+        TableCase{"InImagesLongerThanTheRegions", as_made, nothing, true, 512, 512},
+        TableCase{"WithAHeadImageOverTheFilesystem", as_made, nothing, false,
+                  FIRST * 512 - 17408 + 512, 0},
         TableCase{"WhoseFilesystemIsOnAnotherDisk", as_made,
                   [](KernelDouble& k, GptImage&) {
                     k.nodes[KernelDouble::DISK].special_device = 0x810;
