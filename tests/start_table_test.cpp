@@ -135,6 +135,16 @@ void add_partition(GptLayout& layout, uint64_t first) {
   layout.partitions.push_back({2, LINUX_DATA, unique(3), first, last_lba_for(E), 0, u"freed"});
 }
 
+// The filesystem in a linear mapping of the disk itself from the sector
+// given, as long as partition 2, not of the partition.
+void map_the_disk(KernelDouble& k, uint64_t from) {
+  constexpr uint64_t MAPPING = 0xfd01;
+  k.nodes[KernelDouble::MOUNT].device = MAPPING;
+  k.nodes[KernelDouble::DEVICE].special_device = MAPPING;
+  k.add_sysfs_mapping("dm-1", MAPPING);
+  k.mappings[MAPPING] = {{E * 8, "linear", "252:0 " + std::to_string(from)}};
+}
+
 void break_backup_crc(KernelDouble&, GptImage& image) {
   image.tail[image.backup_header_offset + 16] ^= 1;
 }
@@ -189,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"InImagesLongerThanTheRegions", as_made, nothing, true, 512, 512},
         TableCase{"WithAHeadImageOverTheFilesystem", as_made, nothing, false,
                   FIRST * 512 - 17408 + 512, 0},
+        TableCase{"ThroughAMappingOfTheWholeDisk", as_made,
+                  [](KernelDouble& k, GptImage&) { map_the_disk(k, FIRST); }, true},
+        TableCase{"ThroughAMappingOfTheDiskPastTheEntry", as_made,
+                  [](KernelDouble& k, GptImage&) { map_the_disk(k, FIRST + 8); }, false},
         TableCase{"WhoseFilesystemIsOnAnotherDisk", as_made,
                   [](KernelDouble& k, GptImage&) {
                     k.nodes[KernelDouble::DISK].special_device = 0x810;

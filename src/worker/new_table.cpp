@@ -39,6 +39,31 @@ int partitioned_disk(Kernel& kernel, uint64_t disk, uint64_t disk_bytes, uint64_
   return 0;
 }
 
+// Where BLOCKDEV is a mapping straight onto the disk, not through one of its
+// partitions: the partition is the old table's entry that holds the whole
+// mapping, the filesystem at the mapping's offset in it.
+int place_in_table(Kernel& kernel, uint64_t whole, uint64_t device, const GptTable& table,
+                   FilesystemPlace* place) {
+  MappingTarget target{};
+  if (read_mapping_target(kernel, device, &target) != 0 || target.device != whole) return refuse();
+  using Bytes = unsigned __int128;
+  Bytes at = Bytes{target.offset_sectors} * KERNEL_SECTOR_BYTES;
+  Bytes end = at + Bytes{target.length_sectors} * KERNEL_SECTOR_BYTES;
+  for (uint32_t index = 0; index < table.primary.entry_count; ++index) {
+    GptEntry entry;
+    if (!gpt_entry(table.primary, primary_array(table), index, &entry)) continue;
+    Bytes first = Bytes{entry.first_lba} * table.sector_bytes;
+    Bytes last = (Bytes{entry.last_lba} + 1) * table.sector_bytes;
+    if (at < first || end > last) continue;
+    place->partition = uint64_t{index} + 1;
+    place->start_sectors = static_cast<uint64_t>(first / KERNEL_SECTOR_BYTES);
+    place->size_sectors = static_cast<uint64_t>((last - first) / KERNEL_SECTOR_BYTES);
+    place->offset_bytes = static_cast<uint64_t>(at - first);
+    return 0;
+  }
+  return refuse();
+}
+
 // The filesystem's bytes on the disk once shrunk, from the kernel's view of
 // its partition.
 bool filesystem_span(const FilesystemPlace& place, uint64_t target, DiskSpan* span) {
@@ -68,8 +93,10 @@ int check_new_table(Kernel& kernel, const WorkerPlan& plan, uint64_t sector_byte
   FilesystemPlace place;
   if (block_device_number(kernel, plan.disk_fd, &disk) != 0 ||
       block_device_number(kernel, plan.dev_fd, &device) != 0 ||
-      partitioned_disk(kernel, disk, disk_bytes, &whole) != 0 ||
-      locate_filesystem(kernel, whole, device, &place) != 0)
+      partitioned_disk(kernel, disk, disk_bytes, &whole) != 0)
+    return refuse();
+  if (locate_filesystem(kernel, whole, device, &place) != 0 &&
+      place_in_table(kernel, whole, device, old_table, &place) != 0)
     return refuse();
   DiskSpan span;
   if (!filesystem_span(place, plan.target, &span)) return refuse();

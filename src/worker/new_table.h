@@ -9,7 +9,8 @@
 // Where the old images are a GUID partition table (gpt_table_of_images takes
 // them at the disk's sector size: the disk has been proved to hold them or
 // the new ones), the new images must be one too, and their entry for the
-// partition that holds the filesystem (found as table-images finds it) must
+// partition that holds the filesystem (found as table-images finds it, or,
+// for a mapping straight onto the disk, the old entry that holds it) must
 // keep the old entry's first LBA, which must be the kernel's partition's, and
 // hold the filesystem at plan.target blocks, with no other entry reaching into
 // it and neither image written over it. Images that are no such table are
