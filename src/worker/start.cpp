@@ -16,6 +16,7 @@
 #include "volume/superblock.h"
 #include "volume/used_bytes.h"
 #include "worker/image_store.h"
+#include "worker/new_table.h"
 #include "worker/online_lock.h"
 #include "worker/work_dir.h"
 #include "worker/worker.h"
@@ -216,6 +217,11 @@ int run_start(Kernel& kernel, const StartOperands& operands) {
 
   if (!state_is_known(kernel, operands.uuid_hex, plan))
     return report_failure_with("worker-stale-state", EINVAL);
+
+  // Only now is the disk known to hold the old images or the new, so that a
+  // table they form is the disk's.
+  if (check_new_table(kernel, plan, sector_bytes, disk_bytes) != 0)
+    return report_failure_with("worker-gpt-inputs", EINVAL);
 
   plan.needs_shrink = plan.current.block_count == plan.expected;
   if (plan.needs_shrink && !shrink_is_safe(kernel, plan, space))
