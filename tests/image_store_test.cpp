@@ -94,17 +94,108 @@ TEST_F(ImageStore, WriteRegionWritesFlushesAndVerifies) {
   EXPECT_EQ(disk_bytes[17408], 0);
 }
 
-TEST_F(ImageStore, WriteRegionIsNotFooledByTheCacheOfADiskThatDropsWrites) {
+// A disk that drops writes shows the dropped image neither on the medium nor
+// in the cache: the write went past the cache, which it emptied over the
+// region.
+TEST_F(ImageStore, WriteRegionIsNotFooledByADiskThatDropsWrites) {
   std::vector<unsigned char> bytes = pattern(16896, 6);
   uint64_t tail = KernelDouble::DISK_BYTES - bytes.size();  // not page-aligned
   ImageBuffer image{bytes.data(), bytes.size()};
   int disk = open_disk();
   kernel.disk_drops_writes = true;
   EXPECT_FALSE(write_region(kernel, disk, image, tail));
-  EXPECT_TRUE(region_matches(kernel, disk, image, tail));  // what the cache shows
+  EXPECT_FALSE(region_matches(kernel, disk, image, tail));
   kernel.disk_drops_writes = false;
   EXPECT_TRUE(write_region(kernel, disk, image, tail));
 }
+
+// A region that shares its first or last page with a neighbour, such as a
+// partition that begins right after the entry array and whose filesystem
+// has its first superblock copy in that page.
+struct NeighbourCase {
+  const char* name;
+  uint64_t region_offset;
+  uint64_t region_bytes;
+  uint64_t neighbour_offset;  // in the region's first or last page, outside the region
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t NEIGHBOUR_BYTES = 512;
+
+class Neighbours : public testing::TestWithParam<NeighbourCase> {
+ protected:
+  // The old region and the neighbour's old bytes on the disk, read through
+  // the disk's cache as the start reads them; then the neighbour's own
+  // device writes its new bytes straight to the medium.
+  int arrange(KernelDouble& kernel, const std::vector<unsigned char>& neighbour) {
+    const NeighbourCase& c = GetParam();
+    put(kernel, c.region_offset, pattern(c.region_bytes, 8));
+    put(kernel, c.neighbour_offset, pattern(NEIGHBOUR_BYTES, 9));
+    int disk = kernel.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
+    std::vector<unsigned char> old = pattern(c.region_bytes, 8);
+    EXPECT_TRUE(region_matches(kernel, disk, ImageBuffer{old.data(), old.size()}, c.region_offset));
+    EXPECT_TRUE(kernel.disk_page_cached(c.neighbour_offset / KernelDouble::PAGE_BYTES));
+    put(kernel, c.neighbour_offset, neighbour);
+    return disk;
+  }
+  static void put(KernelDouble& kernel, uint64_t offset, const std::vector<unsigned char>& bytes) {
+    int raw = open(kernel.disk_image().c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(raw, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              ssize_t(bytes.size()));
+    close(raw);
+  }
+  static std::vector<unsigned char> on_medium(KernelDouble& kernel, uint64_t offset,
+                                              uint64_t length) {
+    std::vector<unsigned char> bytes = read_bytes(kernel.disk_image());
+    return std::vector<unsigned char>(bytes.begin() + static_cast<long>(offset),
+                                      bytes.begin() + static_cast<long>(offset + length));
+  }
+};
+
+// What the double shows of a buffered write and a flush: the shared page is
+// written back whole, the neighbour's part from the stale cache.
+TEST_P(Neighbours, BufferedWritePutsTheirOldBytesBack) {
+  const NeighbourCase& c = GetParam();
+  KernelDouble kernel;
+  std::vector<unsigned char> neighbour = pattern(NEIGHBOUR_BYTES, 10);
+  int disk = arrange(kernel, neighbour);
+  std::vector<unsigned char> image = pattern(c.region_bytes, 11);
+  ASSERT_EQ(kernel.write_at(disk, image.data(), image.size(), c.region_offset),
+            ssize_t(image.size()));
+  ASSERT_EQ(kernel.sync_file(disk), 0);
+  EXPECT_EQ(on_medium(kernel, c.region_offset, c.region_bytes), image);
+  EXPECT_EQ(on_medium(kernel, c.neighbour_offset, NEIGHBOUR_BYTES), pattern(NEIGHBOUR_BYTES, 9));
+}
+
+TEST_P(Neighbours, WriteRegionLeavesTheirBytes) {
+  const NeighbourCase& c = GetParam();
+  KernelDouble kernel;
+  std::vector<unsigned char> neighbour = pattern(NEIGHBOUR_BYTES, 10);
+  int disk = arrange(kernel, neighbour);
+  std::vector<unsigned char> image = pattern(c.region_bytes, 11);
+  EXPECT_TRUE(write_region(kernel, disk, ImageBuffer{image.data(), image.size()}, c.region_offset));
+  EXPECT_EQ(on_medium(kernel, c.region_offset, c.region_bytes), image);
+  EXPECT_EQ(on_medium(kernel, c.neighbour_offset, NEIGHBOUR_BYTES), neighbour);
+  // And what the disk's cache shows of it afterwards is the medium's.
+  std::vector<unsigned char> seen(NEIGHBOUR_BYTES);
+  EXPECT_EQ(kernel.read_at(disk, seen.data(), seen.size(), c.neighbour_offset),
+            ssize_t(NEIGHBOUR_BYTES));
+  EXPECT_EQ(seen, neighbour);
+}
+
+constexpr uint64_t TAIL_REGION = 16896;
+constexpr uint64_t TAIL_REGION_OFFSET = KernelDouble::DISK_BYTES - TAIL_REGION;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Neighbours,
+    testing::Values(
+        // LBA 34: the first superblock copy of a filesystem there is at 18432.
+        NeighbourCase{"PartitionAtLba34", 0, 17408, 34 * 512 + 1024},
+        NeighbourCase{"PartitionAtLba39", 0, 17408, 39 * 512},
+        NeighbourCase{"PartitionEndingBeforeTheBackupArray", TAIL_REGION_OFFSET, TAIL_REGION,
+                      TAIL_REGION_OFFSET - NEIGHBOUR_BYTES}),
+    [](const testing::TestParamInfo<NeighbourCase>& info) { return info.param.name; });
 
 // The double, noting the length and offset of every read of the disk.
 class ReadRecorder final : public KernelDouble {
@@ -196,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageStore, WriteRegionFailsOnEachStep) {
   std::vector<unsigned char> bytes = pattern(512, 5);
   ImageBuffer image{bytes.data(), bytes.size()};
-  for (Op op : {Op::WriteAt, Op::SyncFile, Op::ReadMediumAt}) {
+  for (Op op : {Op::WriteMediumAt, Op::SyncFile, Op::ReadMediumAt}) {
     KernelDouble k;
     int disk = k.open(KernelDouble::DISK, O_RDWR | O_CLOEXEC, 0);
     k.fail(op, Role::Disk, EIO);

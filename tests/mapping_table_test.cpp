@@ -45,6 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParamsCase{"linear", "252:2 0 1", false, "", 0}, ParamsCase{"linear", "", false, "", 0},
         ParamsCase{"linear", LONG_PATH.c_str(), false, "", 0},
         ParamsCase{"crypt", "aes-xts-plain64 00ff 0 252:2", false, "", 0},
+        ParamsCase{"flakey", "252:2 2048 0 1 1 error_writes", true, "252:2", 2048},
+        ParamsCase{"flakey", "252:2 2048", false, "", 0},
+        ParamsCase{"delay", "252:2 0 0 252:2 0 150", true, "252:2", 0},
+        ParamsCase{"delay", "252:2 8 20", true, "252:2", 8},
+        ParamsCase{"delay", "252:2 0 0 252:3 0 150", false, "", 0},
+        ParamsCase{"delay", "252:2 0 0 252:2 8 150", false, "", 0},
+        ParamsCase{"delay", "252:2 0 0 252:2 0", false, "", 0},
+        ParamsCase{"log-writes", "252:2 252:5", true, "252:2", 0},
+        ParamsCase{"log-writes", "252:2", false, "", 0},
+        ParamsCase{"log-writes", "252:2 252:5 1", false, "", 0},
         ParamsCase{"striped", "2 128 252:2 0 252:3 0", false, "", 0},
         ParamsCase{"linear2", "252:2 0", false, "", 0}));
 }  // namespace

@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Table::Old},
         PhaseCase{"TailWriteFails",
                   true,
-                  [](KernelDouble& k) { k.fail(Op::WriteAt, Role::Disk, ENOSPC); },
+                  [](KernelDouble& k) { k.fail(Op::WriteMediumAt, Role::Disk, ENOSPC); },
                   1,
                   {{"shrinking", 0}, {"committing", 0}, {"recovery", EIO}},
                   T,
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Table::New},
         PhaseCase{"HeadWriteFailsAfterTheTail",
                   true,
-                  [](KernelDouble& k) { k.fail(Op::WriteAt, Role::Disk, EIO, 1); },
+                  [](KernelDouble& k) { k.fail(Op::WriteMediumAt, Role::Disk, EIO, 1); },
                   1,
                   {{"shrinking", 0}, {"committing", 0}, {"recovery", EIO}},
                   T,
@@ -294,6 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
                   T,
                   Table::New,
                   Table::New}));
+
+// The field's fault: a partition right after the entry array and one ending
+// right before the backup array, each a filesystem whose device writes its
+// superblock during the shrink, after the start has read the regions (and so
+// their pages) through the disk's cache. The commit must not put back what
+// the cache still holds of them.
+TEST(Worker, CommitLeavesTheBytesThatShareItsPages) {
+  WorkerWorld world;
+  WorkerPlan plan = world.plan(true);
+  ASSERT_TRUE(region_matches(world.kernel, plan.disk_fd, plan.old_first, 0));
+  ASSERT_TRUE(region_matches(world.kernel, plan.disk_fd, plan.old_last, WorkerWorld::TAIL_OFFSET));
+  constexpr uint64_t FIRST_NEIGHBOUR = 34 * 512 + 1024;  // a superblock copy of LBA 34
+  constexpr uint64_t LAST_NEIGHBOUR = WorkerWorld::TAIL_OFFSET - 512;
+  const std::vector<unsigned char> written(512, 0x5a);
+  world.kernel.on_resize = [&] {
+    int raw = open(world.kernel.disk_image().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(pwrite(raw, written.data(), written.size(), FIRST_NEIGHBOUR), 512);
+    ASSERT_EQ(pwrite(raw, written.data(), written.size(), LAST_NEIGHBOUR), 512);
+    close(raw);
+  };
+
+  Captured got = capture([&] { return run_worker(world.kernel, plan); });
+
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(world.disk_head(), world.new_first);
+  EXPECT_EQ(world.disk_tail(), world.new_last);
+  std::vector<unsigned char> disk = read_bytes(world.kernel.disk_image());
+  for (uint64_t at : {FIRST_NEIGHBOUR, LAST_NEIGHBOUR})
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), disk.begin() + static_cast<long>(at)))
+        << at;
+}
 
 TEST(Worker, DetachesRedirectsAndClosesTheLockLast) {
   WorkerWorld world;

@@ -66,6 +66,10 @@ class Kernel {
   // Reads past the page cache, from the medium itself; buffer, length and
   // offset must suit direct I/O (DIRECT_IO_ALIGNMENT, whole sectors).
   virtual ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) = 0;
+  // Writes past the page cache, exactly the sectors given and no byte beside
+  // them; the kernel drops the cached pages over them. The same demands as
+  // read_medium_at.
+  virtual ssize_t write_medium_at(int fd, const void* buffer, size_t length, uint64_t offset) = 0;
   virtual int sync_file(int fd) = 0;
   virtual int try_lock_exclusive(int fd) = 0;
   virtual int change_directory(int directory_fd) = 0;
@@ -100,6 +104,7 @@ class LinuxKernel final : public Kernel {
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
   ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) override;
+  ssize_t write_medium_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
   int sync_file(int fd) override;
   int try_lock_exclusive(int fd) override;
   int change_directory(int directory_fd) override;

@@ -116,16 +116,29 @@ ssize_t LinuxKernel::write_at(int fd, const void* buffer, size_t length, uint64_
   return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
 }
 
-// The descriptor is switched to direct I/O for this one read and back, so that
+namespace {
+// The descriptor is switched to direct I/O for one transfer and back, so that
 // it needs no second open of the device.
-ssize_t LinuxKernel::read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) {
+template <typename Transfer>
+ssize_t past_the_cache(int fd, Transfer transfer) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return -1;
-  ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+  ssize_t done = transfer();
   int saved_errno = errno;
   if (::fcntl(fd, F_SETFL, flags) != 0) return -1;
   errno = saved_errno;
-  return got;
+  return done;
+}
+}  // namespace
+
+ssize_t LinuxKernel::read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) {
+  return past_the_cache(fd,
+                        [&] { return ::pread(fd, buffer, length, static_cast<off_t>(offset)); });
+}
+
+ssize_t LinuxKernel::write_medium_at(int fd, const void* buffer, size_t length, uint64_t offset) {
+  return past_the_cache(fd,
+                        [&] { return ::pwrite(fd, buffer, length, static_cast<off_t>(offset)); });
 }
 
 int LinuxKernel::sync_file(int fd) { return ::fsync(fd); }

@@ -16,8 +16,8 @@ struct FilesystemPlace {
 };
 
 // Finds the partition of disk (a device number) that holds device: device
-// itself, or, for a device-mapper mapping, what its one linear or crypt
-// target maps onto, at the offset the table gives, the mapping ending inside
+// itself, or, for a device-mapper mapping, what its one target maps onto
+// (of the kinds parse_target_params takes), at the offset the table gives, the mapping ending inside
 // the partition. Returns 0, or -1 with errno: EINVAL for anything else (a
 // whole disk, a partition of another disk, a mapping of a mapping, several
 // targets, another kind of target), else the failing call's.

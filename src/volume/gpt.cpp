@@ -115,6 +115,12 @@ bool gpt_entry(const GptHeader& header, const unsigned char* array, uint32_t ind
   return entry->first_lba <= entry->last_lba;
 }
 
+bool gpt_entry_used(const GptHeader& header, const unsigned char* array, uint32_t index) {
+  if (index >= header.entry_count) return false;
+  static const unsigned char unused[TYPE_GUID_BYTES] = {};
+  return std::memcmp(array + size_t{index} * header.entry_bytes, unused, TYPE_GUID_BYTES) != 0;
+}
+
 bool gpt_arrays_differ_in_end(const GptHeader& header, const unsigned char* first,
                               const unsigned char* second, uint32_t index, uint64_t last_lba) {
   if (index >= header.entry_count) return false;

@@ -47,6 +47,9 @@ struct GptEntry {
 };
 bool gpt_entry(const GptHeader& header, const unsigned char* array, uint32_t index,
                GptEntry* entry);
+// Whether the entry at index has a type GUID that is not all zeros, whatever
+// its LBAs say.
+bool gpt_entry_used(const GptHeader& header, const unsigned char* array, uint32_t index);
 
 // Whether second is first with the entry at index ending at last_lba and
 // nothing else different.

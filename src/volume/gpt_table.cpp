@@ -132,6 +132,32 @@ int read_gpt_copies(Kernel& kernel, int disk_fd, uint64_t largest_region, GptTab
   return copies_hold(*table, head_sectors, tail_lba) ? 0 : refuse();
 }
 
+int gpt_table_of_images(uint64_t sector_bytes, uint64_t disk_bytes, const GptRegion& head,
+                        const GptRegion& tail, GptTable* table) {
+  *table = GptTable{};
+  uint64_t sector = sector_bytes;
+  if (sector != SMALL_SECTOR_BYTES && sector != LARGE_SECTOR_BYTES) return refuse();
+  if (disk_bytes % sector != 0 || disk_bytes / sector < LEAST_DISK_SECTORS) return refuse();
+  if (head.offset != 0 || head.length < 2 * sector || tail.length < sector ||
+      tail.offset % sector != 0 || tail.offset > disk_bytes ||
+      disk_bytes - tail.offset != tail.length)
+    return refuse();
+  table->sector_bytes = sector;
+  table->disk_bytes = disk_bytes;
+  table->last_lba = disk_bytes / sector - 1;
+  if (!parse_gpt_header(head.bytes + GPT_PRIMARY_LBA * sector, sector, &table->primary) ||
+      !parse_gpt_header(tail.bytes + tail.length - sector, sector, &table->backup))
+    return refuse();
+  uint64_t head_sectors;
+  uint64_t tail_lba;
+  if (!regions_of(*table, &head_sectors, &tail_lba)) return refuse();
+  if (head_sectors > head.length / sector || tail_lba < tail.offset / sector) return refuse();
+  table->head = GptRegion{head.bytes, head_sectors * sector, 0};
+  uint64_t skipped = tail_lba * sector - tail.offset;
+  table->tail = GptRegion{tail.bytes + skipped, tail.length - skipped, tail_lba * sector};
+  return copies_hold(*table, head_sectors, tail_lba) ? 0 : refuse();
+}
+
 const unsigned char* primary_array(const GptTable& table) {
   return table.head.bytes + table.primary.entries_lba * table.sector_bytes;
 }

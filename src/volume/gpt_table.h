@@ -39,6 +39,16 @@ int read_gpt_primary(Kernel& kernel, int disk_fd, GptTable* table);
 // gpt_state. Returns 0, or -1 with errno as read_gpt_primary.
 int read_gpt_copies(Kernel& kernel, int disk_fd, uint64_t largest_region, GptTable* table);
 
+// Takes two images of a disk's regions, head from byte 0 and tail ending at
+// the disk's end, as a table at sector_bytes (512 or 4096) on a disk of
+// disk_bytes: the primary header at LBA 1 of the head, the backup header in
+// the tail's last sector, and the regions they name within the images, each
+// copy checked as read_gpt_copies checks a disk's. The table's regions point
+// into the images, which it does not own: never release it. Returns 0, or -1
+// with errno EINVAL.
+int gpt_table_of_images(uint64_t sector_bytes, uint64_t disk_bytes, const GptRegion& head,
+                        const GptRegion& tail, GptTable* table);
+
 const unsigned char* primary_array(const GptTable& table);
 const unsigned char* backup_array(const GptTable& table);
 

@@ -96,25 +96,60 @@ bool take_target(const unsigned char* request, MappingTarget* target, TargetPlac
     return false;
   if (field_64(header, TARGET_START_OFFSET) != 0) return false;
   target->length_sectors = field_64(header, TARGET_LENGTH_OFFSET);
+  target->encrypted = std::strcmp(type, "crypt") == 0;
   return parse_target_params(type, params, place);
+}
+}  // namespace
+
+namespace {
+bool is(const char* type, const char* name) { return std::strcmp(type, name) == 0; }
+
+bool same_word(const char* a, size_t a_length, const char* b, size_t b_length) {
+  return a_length == b_length && std::memcmp(a, b, a_length) == 0;
+}
+
+// A delay target's further legs (writes, then flushes), each DEVICE OFFSET
+// DELAY: a leg to another place would put the bytes elsewhere.
+bool legs_stay(const char** cursor, const char* device, size_t device_length, const char* offset,
+               size_t offset_length) {
+  const char* leg_device;
+  size_t leg_device_length;
+  while (next_word(cursor, &leg_device, &leg_device_length)) {
+    const char* leg_offset;
+    size_t leg_offset_length;
+    if (!next_word(cursor, &leg_offset, &leg_offset_length) || !skip_words(cursor, 1) ||
+        !same_word(leg_device, leg_device_length, device, device_length) ||
+        !same_word(leg_offset, leg_offset_length, offset, offset_length))
+      return false;
+  }
+  return true;
 }
 }  // namespace
 
 bool parse_target_params(const char* type, const char* params, TargetPlace* place) {
   const char* cursor = params;
-  if (std::strcmp(type, "crypt") == 0) {
-    if (!skip_words(&cursor, 3)) return false;  // the cipher, the key, the IV offset
-  } else if (std::strcmp(type, "linear") != 0) {
+  bool log_writes = is(type, "log-writes");
+  if (!is(type, "linear") && !is(type, "crypt") && !is(type, "flakey") && !is(type, "delay") &&
+      !log_writes)
     return false;
-  }
+  if (is(type, "crypt") && !skip_words(&cursor, 3)) return false;  // cipher, key, IV offset
   const char* device;
   size_t device_length;
-  const char* offset;
-  size_t offset_length;
-  if (!next_word(&cursor, &device, &device_length) ||
-      !next_word(&cursor, &offset, &offset_length) || device_length >= TARGET_DEVICE_BYTES)
+  if (!next_word(&cursor, &device, &device_length) || device_length >= TARGET_DEVICE_BYTES)
     return false;
-  if (std::strcmp(type, "linear") == 0 && skip_words(&cursor, 1)) return false;
+  const char* offset = "0";
+  size_t offset_length = 1;
+  if (log_writes) {
+    // The log's device follows; the data lies on DEVICE from its start.
+    if (!skip_words(&cursor, 1) || skip_words(&cursor, 1)) return false;
+  } else if (!next_word(&cursor, &offset, &offset_length)) {
+    return false;
+  }
+  if (is(type, "linear") && skip_words(&cursor, 1)) return false;
+  if (is(type, "flakey") && !skip_words(&cursor, 2)) return false;  // up and down intervals
+  if (is(type, "delay") && (!skip_words(&cursor, 1) ||
+                            !legs_stay(&cursor, device, device_length, offset, offset_length)))
+    return false;
   if (parse_decimal(offset, offset_length, &place->offset_sectors) != 0) return false;
   std::memcpy(place->device, device, device_length);
   place->device[device_length] = '\0';

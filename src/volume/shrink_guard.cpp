@@ -52,11 +52,11 @@ int guard_shrink(Kernel& kernel, int mount_fd, int dev_fd, const SuperblockInfo&
   ShrinkResidue residue;
   if (judge_shrink_residue(kernel, dev_fd, current, target, least_target, &residue) != 0)
     return vouched ? 0 : -1;
-  if (residue.target_harmless) return 0;
+  if (residue.target_harmless || vouched) return 0;
   bool shown = false;
   if (floor_request_shows_fix(kernel, mount_fd, dev_fd, current, &shown, &guard->asked_kernel) != 0)
     return -1;
-  if (shown || vouched) return 0;
+  if (shown) return 0;
   guard->allowed = false;
   guard->some_harmless = residue.some_harmless;
   guard->least_harmless = residue.some_harmless ? residue.least_harmless : 0;

@@ -110,9 +110,24 @@ bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint6
   return region_holds(kernel, disk_fd, image, offset, ReadSource::PageCache);
 }
 
+// Each piece goes past the page cache to exactly its own sectors. A buffered
+// write would complete the pages it shares with a neighbour (a partition
+// that begins right after the entry array or ends right before the backup
+// one) from this disk's cache, which may hold what the neighbour's own device
+// has since rewritten, and put those stale bytes back.
 bool write_region(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset) {
-  ssize_t written = kernel.write_at(disk_fd, image.bytes, image.length, offset);
-  if (written < 0 || static_cast<uint64_t>(written) != image.length) return false;
+  size_t piece_bytes = static_cast<size_t>(std::min<uint64_t>(image.length, COMPARE_PIECE_BYTES));
+  auto* piece = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, piece_bytes));
+  if (piece == nullptr) return false;
+  bool written = true;
+  for (uint64_t done = 0; written && done < image.length; done += piece_bytes) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(piece_bytes, image.length - done));
+    std::memcpy(piece, image.bytes + done, length);
+    ssize_t put = kernel.write_medium_at(disk_fd, piece, length, offset + done);
+    written = put >= 0 && static_cast<size_t>(put) == length;
+  }
+  free_aligned(piece);
+  if (!written) return false;
   if (kernel.sync_file(disk_fd) != 0) return false;
   return region_holds(kernel, disk_fd, image, offset, ReadSource::Medium);
 }

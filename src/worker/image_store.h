@@ -7,8 +7,9 @@
 constexpr uint64_t SECTOR_BYTES = 512;
 constexpr uint64_t MIN_IMAGE_BYTES = 512;
 constexpr uint64_t MAX_IMAGE_BYTES = 2097152;
-// What a comparison of a region with the disk reads at a time: whole sectors,
-// and all the memory it takes beyond the image itself.
+// What a comparison of a region with the disk reads, and a write of one
+// writes, at a time: whole sectors, and all the memory either takes beyond the
+// image itself.
 constexpr uint64_t COMPARE_PIECE_BYTES = 65536;
 
 // One partition-table region as the caller prepared it; {nullptr, 0} stands
@@ -36,5 +37,7 @@ bool region_matches(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint6
 
 // True when the image was written at offset, flushed to the device and read
 // back equal from the medium itself, not from the page cache: a device that
-// drops writes and reports success must not pass.
+// drops writes and reports success must not pass. The write, too, goes past
+// the page cache, and so puts exactly the image's sectors on the medium and
+// no byte beside them; the image and offset must be whole logical sectors.
 bool write_region(Kernel& kernel, int disk_fd, const ImageBuffer& image, uint64_t offset);

@@ -16,6 +16,7 @@
 #include "volume/superblock.h"
 #include "volume/used_bytes.h"
 #include "worker/image_store.h"
+#include "worker/new_table.h"
 #include "worker/online_lock.h"
 #include "worker/work_dir.h"
 #include "worker/worker.h"
@@ -174,13 +175,12 @@ bool shrink_is_safe(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& s
                              plan.current.block_count, plan.target, used_bytes) == 0;
 }
 
-// Judged on the device after a flush, so that it sees what the kernel would
-// work from; the worker judges again before its request.
+// Judged on the device as it is: the start writes nothing, not even a flush,
+// and the worker judges again after its own flush, right before its request.
 int guard_planned_shrink(Kernel& kernel, const WorkerPlan& plan, const SpaceStatus& space,
                          ShrinkGuard* guard) {
   uint64_t used_bytes;
   if (!used_bytes_of(space, &used_bytes)) used_bytes = 0;
-  if (kernel.sync_filesystem(plan.mount_fd) != 0) return -1;
   uint64_t least =
       least_shrink_target(plan.current.block_count, plan.current.section_blocks, used_bytes);
   return guard_shrink(kernel, plan.mount_fd, plan.dev_fd, plan.current, plan.target, least, guard);
@@ -217,6 +217,11 @@ int run_start(Kernel& kernel, const StartOperands& operands) {
 
   if (!state_is_known(kernel, operands.uuid_hex, plan))
     return report_failure_with("worker-stale-state", EINVAL);
+
+  // Only now is the disk known to hold the old images or the new, so that a
+  // table they form is the disk's.
+  if (check_new_table(kernel, plan, sector_bytes, disk_bytes) != 0)
+    return report_failure_with("worker-gpt-inputs", EINVAL);
 
   plan.needs_shrink = plan.current.block_count == plan.expected;
   if (plan.needs_shrink && !shrink_is_safe(kernel, plan, space))

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -63,11 +64,12 @@ class FaultyKernel final : public KernelDouble {
     return KernelDouble::read_at(fd, buffer, length, offset);
   }
 
-  ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override {
+  // Short by a sector, as a direct write can only be.
+  ssize_t write_medium_at(int fd, const void* buffer, size_t length, uint64_t offset) override {
     if (trouble == Trouble::FailedWrite) return fail();
     if (trouble == Trouble::DroppedWrite) return static_cast<ssize_t>(length);
-    if (trouble == Trouble::ShortWrite && length > 0) --length;
-    return KernelDouble::write_at(fd, buffer, length, offset);
+    if (trouble == Trouble::ShortWrite && length > 0) length -= SECTOR_BYTES;
+    return KernelDouble::write_medium_at(fd, buffer, length, offset);
   }
 
   // Never a real flush: the scratch disk is a file on whatever /tmp is, where
@@ -206,6 +208,7 @@ void check_match(FaultyKernel& kernel, int disk_fd, int raw_disk, FuzzInput& in,
                 static_cast<ssize_t>(inside),
             "setting up the disk");
   }
+  kernel.drop_disk_cache();
   Trouble trouble = Trouble::None;
   uint8_t choice = in.byte() % 3;
   if (choice == 1) trouble = Trouble::ShortRead;
@@ -238,7 +241,8 @@ void check_write(FaultyKernel& kernel, int disk_fd, int raw_disk, FuzzInput& in,
   kernel.trouble = Trouble::None;
 
   uint64_t stored = length;
-  if (trouble == Trouble::ShortWrite) stored = length - 1;
+  // The first piece short, and nothing after it.
+  if (trouble == Trouble::ShortWrite) stored = std::min(length, COMPARE_PIECE_BYTES) - SECTOR_BYTES;
   if (trouble == Trouble::FailedWrite || trouble == Trouble::DroppedWrite) stored = 0;
   Bytes expected_disk = before;
   std::memcpy(expected_disk.data() + (offset - from), image.bytes, stored);

@@ -522,6 +522,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(ftruncate(world.disk, static_cast<off_t>(DISK)) == 0, "sizing the scratch disk");
   put(world.disk, head, 0);
   put(world.disk, tail_area, RESET_FROM);
+  kernel.drop_disk_cache();  // the disk as a fresh boot reads it
   for (const char* name : {STATUS_FILE, STATUS_FILE_NEW, WORKER_LOG})
     (void)unlink(world.in_work_dir(name).c_str());
   (void)unlink(kernel.status_history_file().c_str());

@@ -47,6 +47,83 @@ KernelDouble::KernelDouble() {
   int disk = ::open(disk_image().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (disk < 0 || ftruncate(disk, DISK_BYTES) != 0) std::abort();
   ::close(disk);
+  cache_fd_ = ::open(scratch.file("disk-cache").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  cache_state_fd_ =
+      ::open(scratch.file("disk-cache-state").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (cache_fd_ < 0 || cache_state_fd_ < 0) std::abort();
+}
+
+KernelDouble::~KernelDouble() {
+  ::close(cache_fd_);
+  ::close(cache_state_fd_);
+}
+
+KernelDouble::PageState KernelDouble::page_state(uint64_t page) const {
+  unsigned char state = 0;
+  if (::pread(cache_state_fd_, &state, 1, static_cast<off_t>(page)) < 0) std::abort();
+  return static_cast<PageState>(state);
+}
+
+void KernelDouble::set_page_state(uint64_t page, PageState state) {
+  auto byte = static_cast<unsigned char>(state);
+  if (::pwrite(cache_state_fd_, &byte, 1, static_cast<off_t>(page)) != 1) std::abort();
+}
+
+void KernelDouble::drop_disk_cache() {
+  if (ftruncate(cache_state_fd_, 0) != 0) std::abort();
+}
+
+uint64_t KernelDouble::medium_bytes(int disk_fd) const {
+  struct stat st;
+  if (::fstat(disk_fd, &st) != 0) std::abort();
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Past the medium's end a page reads as zeros, as the kernel fills the last
+// page of a device that ends inside one.
+void KernelDouble::cached_page(int disk_fd, uint64_t page, unsigned char* bytes) {
+  std::memset(bytes, 0, PAGE_BYTES);
+  off_t at = static_cast<off_t>(page * PAGE_BYTES);
+  if (page_state(page) != PageState::Absent) {
+    if (::pread(cache_fd_, bytes, PAGE_BYTES, at) != ssize_t(PAGE_BYTES)) std::abort();
+    return;
+  }
+  if (::pread(disk_fd, bytes, PAGE_BYTES, at) < 0) std::abort();
+  if (::pwrite(cache_fd_, bytes, PAGE_BYTES, at) != ssize_t(PAGE_BYTES)) std::abort();
+  set_page_state(page, PageState::Clean);
+}
+
+// Whole pages, never past the medium's end; a disk that drops writes keeps
+// its old bytes, and the page is clean all the same.
+void KernelDouble::write_back(int disk_fd, uint64_t from_page, uint64_t end_page) {
+  uint64_t medium = medium_bytes(disk_fd);
+  struct stat st;
+  if (::fstat(cache_state_fd_, &st) != 0) std::abort();
+  end_page = std::min<uint64_t>(end_page, static_cast<uint64_t>(st.st_size));
+  if (from_page >= end_page) return;
+  std::vector<unsigned char> states(end_page - from_page);
+  if (::pread(cache_state_fd_, states.data(), states.size(), static_cast<off_t>(from_page)) !=
+      static_cast<ssize_t>(states.size()))
+    std::abort();
+  unsigned char bytes[PAGE_BYTES];
+  for (uint64_t page = from_page; page < end_page; ++page) {
+    if (static_cast<PageState>(states[page - from_page]) != PageState::Dirty) continue;
+    cached_page(disk_fd, page, bytes);
+    uint64_t at = page * PAGE_BYTES;
+    size_t length =
+        static_cast<size_t>(std::min<uint64_t>(PAGE_BYTES, medium - std::min(at, medium)));
+    if (!disk_drops_writes && length > 0 &&
+        ::pwrite(disk_fd, bytes, length, static_cast<off_t>(at)) != ssize_t(length))
+      std::abort();
+    set_page_state(page, PageState::Clean);
+  }
+}
+
+// What the kernel demands of direct I/O on the disk: a buffer that suits it,
+// whole logical sectors.
+bool KernelDouble::medium_transfer_fits(const void* buffer, size_t length, uint64_t offset) const {
+  return reinterpret_cast<uintptr_t>(buffer) % DIRECT_IO_ALIGNMENT == 0 &&
+         length % disk_sector_bytes == 0 && offset % disk_sector_bytes == 0;
 }
 
 void KernelDouble::write_device_image(size_t total_bytes) {
@@ -403,51 +480,90 @@ ssize_t KernelDouble::read(int fd, void* buffer, size_t length) {
 
 ssize_t KernelDouble::read_at(int fd, void* buffer, size_t length, uint64_t offset) {
   if (faulted(Op::ReadAt, fd)) return -1;
-  ssize_t got = real_.read_at(fd, buffer, length, offset);
-  if (got <= 0 || role_of(fd) != Role::Disk) return got;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  uint64_t end = offset + static_cast<uint64_t>(got);
-  for (const auto& [at, cached] : cached_disk_writes_) {
-    for (uint64_t i = 0; i < cached.size(); ++i) {
-      uint64_t position = at + i;
-      if (position >= offset && position < end) bytes[position - offset] = cached[i];
-    }
+  if (role_of(fd) != Role::Disk) return real_.read_at(fd, buffer, length, offset);
+  uint64_t medium = medium_bytes(fd);
+  if (offset >= medium) return 0;
+  uint64_t end = std::min<uint64_t>(offset + length, medium);
+  auto* out = static_cast<unsigned char*>(buffer);
+  unsigned char page[PAGE_BYTES];
+  for (uint64_t at = offset; at < end;) {
+    cached_page(fd, at / PAGE_BYTES, page);
+    uint64_t in_page = at % PAGE_BYTES;
+    uint64_t n = std::min<uint64_t>(PAGE_BYTES - in_page, end - at);
+    std::memcpy(out + (at - offset), page + in_page, n);
+    at += n;
   }
-  return got;
+  return static_cast<ssize_t>(end - offset);
 }
 
 ssize_t KernelDouble::write_at(int fd, const void* buffer, size_t length, uint64_t offset) {
   if (role_of(fd) == Role::Disk) events.push_back("write disk " + std::to_string(offset));
   if (faulted(Op::WriteAt, fd)) return -1;
-  if (disk_drops_writes && role_of(fd) == Role::Disk) {
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    cached_disk_writes_[offset] = std::vector<unsigned char>(bytes, bytes + length);
-    return static_cast<ssize_t>(length);
+  if (role_of(fd) != Role::Disk) return real_.write_at(fd, buffer, length, offset);
+  uint64_t medium = medium_bytes(fd);
+  if (offset >= medium) {
+    errno = ENOSPC;
+    return -1;
   }
-  if (role_of(fd) == Role::Disk) {
-    for (auto it = cached_disk_writes_.begin(); it != cached_disk_writes_.end();) {
-      bool overlaps = it->first < offset + length && offset < it->first + it->second.size();
-      it = overlaps ? cached_disk_writes_.erase(it) : std::next(it);
-    }
+  uint64_t end = std::min<uint64_t>(offset + length, medium);
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  unsigned char page[PAGE_BYTES];
+  for (uint64_t at = offset; at < end;) {
+    uint64_t number = at / PAGE_BYTES;
+    cached_page(fd, number, page);
+    uint64_t in_page = at % PAGE_BYTES;
+    uint64_t n = std::min<uint64_t>(PAGE_BYTES - in_page, end - at);
+    std::memcpy(page + in_page, in + (at - offset), n);
+    if (::pwrite(cache_fd_, page, PAGE_BYTES, static_cast<off_t>(number * PAGE_BYTES)) !=
+        ssize_t(PAGE_BYTES))
+      std::abort();
+    set_page_state(number, PageState::Dirty);
+    at += n;
   }
-  return real_.write_at(fd, buffer, length, offset);
+  return static_cast<ssize_t>(end - offset);
 }
 
-// Holds the caller to what the kernel demands of direct I/O on a disk with
-// 512-byte sectors.
+// As the kernel does before a direct transfer, dirty pages over it are
+// written back first.
 ssize_t KernelDouble::read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) {
   if (role_of(fd) == Role::Disk) events.push_back("read medium disk " + std::to_string(offset));
   if (faulted(Op::ReadMediumAt, fd)) return -1;
-  if (reinterpret_cast<uintptr_t>(buffer) % DIRECT_IO_ALIGNMENT != 0 || length % 512 != 0 ||
-      offset % 512 != 0) {
+  if (!medium_transfer_fits(buffer, length, offset)) {
     errno = EINVAL;
     return -1;
   }
+  if (role_of(fd) == Role::Disk)
+    write_back(fd, offset / PAGE_BYTES, (offset + length + PAGE_BYTES - 1) / PAGE_BYTES);
   return real_.read_at(fd, buffer, length, offset);
+}
+
+ssize_t KernelDouble::write_medium_at(int fd, const void* buffer, size_t length, uint64_t offset) {
+  if (role_of(fd) == Role::Disk) events.push_back("write disk " + std::to_string(offset));
+  if (faulted(Op::WriteMediumAt, fd)) return -1;
+  if (!medium_transfer_fits(buffer, length, offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (role_of(fd) != Role::Disk) return real_.write_at(fd, buffer, length, offset);
+  uint64_t medium = medium_bytes(fd);
+  if (offset >= medium) {
+    errno = ENOSPC;
+    return -1;
+  }
+  uint64_t end_page = (offset + length + PAGE_BYTES - 1) / PAGE_BYTES;
+  write_back(fd, offset / PAGE_BYTES, end_page);
+  size_t stored = static_cast<size_t>(std::min<uint64_t>(length, medium - offset));
+  if (!disk_drops_writes &&
+      real_.write_at(fd, buffer, stored, offset) != static_cast<ssize_t>(stored))
+    return -1;
+  for (uint64_t page = offset / PAGE_BYTES; page < end_page; ++page)
+    set_page_state(page, PageState::Absent);
+  return static_cast<ssize_t>(stored);
 }
 
 int KernelDouble::sync_file(int fd) {
   if (faulted(Op::SyncFile, fd)) return -1;
+  if (role_of(fd) == Role::Disk) write_back(fd, 0, UINT64_MAX);
   return real_.sync_file(fd);
 }
 

@@ -30,6 +30,7 @@ class KernelDouble : public Kernel {
     ReadAt,
     WriteAt,
     ReadMediumAt,
+    WriteMediumAt,
     SyncFile,
     Lock,
     Fork,
@@ -59,6 +60,9 @@ class KernelDouble : public Kernel {
   enum class ResizeEffect { AsAnswered, Nothing, SetTo };
 
   KernelDouble();
+  ~KernelDouble();
+  KernelDouble(const KernelDouble&) = delete;
+  KernelDouble& operator=(const KernelDouble&) = delete;
 
   // Programming.
   SuperblockFields superblock;  // written to the device image by write_device_image()
@@ -121,9 +125,25 @@ class KernelDouble : public Kernel {
   // Makes the copy at 5120 differ from the one at 1024 in its size fields, as
   // a power cut between the kernel's two superblock writes leaves them.
   void split_second_copy(uint64_t block_count);
-  // A disk that acknowledges writes without storing them: they live on only
-  // in the page cache, which read_at sees and read_medium_at does not.
+  // A disk that acknowledges writes without storing them: what buffered
+  // writes put in the page cache lives on there alone, which read_at sees and
+  // read_medium_at does not, and a direct write leaves nothing anywhere.
   bool disk_drops_writes = false;
+
+  // The disk's page cache, as the kernel keeps one for each block device:
+  // whole pages, read in from the disk image when first touched; a buffered
+  // write changes the cached page and leaves it dirty, and a flush (or a
+  // direct transfer over it) writes dirty pages back whole; a direct write
+  // drops the pages it covers. Whatever writes the image file itself, as
+  // another device (a partition, a mapping) does through a cache of its own,
+  // leaves the pages cached here stale. Kept in files, so that a worker and
+  // the start that forked it share one cache, as processes share the
+  // kernel's.
+  static constexpr uint64_t PAGE_BYTES = 4096;
+  // Forgets every cached page, dirty ones too, as a fresh boot does: for a
+  // test that has set the disk image's bytes itself.
+  void drop_disk_cache();
+  bool disk_page_cached(uint64_t page) const { return page_state(page) != PageState::Absent; }
 
   // Device-mapper's tables by device number, a line per target as "dmsetup
   // table" shows it; a device without one is no mapping (ENXIO).
@@ -165,6 +185,7 @@ class KernelDouble : public Kernel {
   ssize_t read_at(int fd, void* buffer, size_t length, uint64_t offset) override;
   ssize_t write_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
   ssize_t read_medium_at(int fd, void* buffer, size_t length, uint64_t offset) override;
+  ssize_t write_medium_at(int fd, const void* buffer, size_t length, uint64_t offset) override;
   int sync_file(int fd) override;
   int try_lock_exclusive(int fd) override;
   int change_directory(int directory_fd) override;
@@ -192,6 +213,15 @@ class KernelDouble : public Kernel {
   std::map<int, Role> fd_roles_;
   std::map<int, const Node*> fd_nodes_;
   std::map<std::pair<Op, Role>, Fault> faults_;
-  std::map<uint64_t, std::vector<unsigned char>> cached_disk_writes_;  // offset -> bytes
+  enum class PageState : unsigned char { Absent, Clean, Dirty };
+  PageState page_state(uint64_t page) const;
+  void set_page_state(uint64_t page, PageState state);
+  // The page as the cache holds it, read in from the medium when absent.
+  void cached_page(int disk_fd, uint64_t page, unsigned char* bytes);
+  void write_back(int disk_fd, uint64_t from_page, uint64_t end_page);
+  uint64_t medium_bytes(int disk_fd) const;
+  bool medium_transfer_fits(const void* buffer, size_t length, uint64_t offset) const;
+  int cache_fd_ = -1;        // the pages, each at its own offset
+  int cache_state_fd_ = -1;  // a PageState byte for each page
   bool in_worker_child_ = false;
 };

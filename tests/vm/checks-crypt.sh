@@ -68,12 +68,12 @@ blocks=$T" ""
 
 check_crypt_road() {
     crypt_facts
-    local T=$TARGET_BLOCKS calls request
+    local T=$TARGET_BLOCKS calls
     expect_road_figures crypt_report /dev/mapper/qcrypt "$CB" "$CU" /dev/qorin-online-crypt
     expect_worker road 0 shrinking:0 committing:0 complete:0
     mapfile -t calls < <(commit_calls)
-    mapfile -t request < <(request_calls)
-    CALLS_DEV=/dev/mapper/qcrypt expect_calls road "status shrinking" "${request[@]}" "${calls[@]}"
+    CALLS_DEV=/dev/mapper/qcrypt expect_calls road "status shrinking" "syncfs mount" \
+        "checkpoint dev" "ioctl mount $RESIZE_REQUEST" "${calls[@]}"
     expect_sb "$SR/road.pre.sb" "$CB" "$CRYPT_SECTION" "$CU" 0 "before the worker"
     expect_sb "$SR/road.post.sb" "$T" "$CRYPT_SECTION" "$CU" 0 "after the worker"
     [[ $(fact road.head) == "$(md5_of "$DISKS/gpt/crypt-new-first")" ]] \

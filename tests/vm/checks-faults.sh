@@ -64,7 +64,7 @@ fault_case() {
 
 check_fault_worker() {
     local E=$P2_BLOCKS T=$TARGET_BLOCKS
-    hooked failed "syncfs-entry#2"
+    hooked failed "syncfs-entry#1"
     fault_case failed 1 old old "$E" shrinking:0 failed:5
     fault_case failed-resumed 0 new new "$T" shrinking:0 committing:0 complete:0
     hooked commit-sync "syncfs-entry#1"

@@ -150,9 +150,7 @@ check_worker_unchanged() {
         || bad "lab: filesystem not mounted with checkpoint=disable"
     expect_run lock-before 0 busy=0 ""
     expect_worker worker 1 shrinking:0 unchanged:22
-    local request
-    mapfile -t request < <(request_calls)
-    expect_calls worker "status shrinking" "${request[@]}" "status unchanged"
+    expect_calls worker "status shrinking" "syncfs mount" "checkpoint dev" "ioctl mount $RESIZE_REQUEST" "status unchanged"
     expect_files worker "$(images_listed)" "$(status_listed unchanged 22 "$WORKER_PID")" \
         "worker.log 600 1 0 regular empty file"
     sb_of worker.pre P2; sb_of worker.post P2
@@ -184,10 +182,9 @@ check_worker_road() {
     expect_road_figures p2_report "${disk}2" "$B" "$P2_UUID" /dev/qorin-online-road
     expect_worker road 0 shrinking:0 committing:0 complete:0
     w=$WORKER_PID
-    local calls request
+    local calls
     mapfile -t calls < <(commit_calls)
-    mapfile -t request < <(request_calls)
-    expect_calls road "status shrinking" "${request[@]}" "${calls[@]}"
+    expect_calls road "status shrinking" "syncfs mount" "checkpoint dev" "ioctl mount $RESIZE_REQUEST" "${calls[@]}"
     expect_files road "$(images_listed)" "$(status_listed complete 0 "$w")" \
         "worker.log 600 1 0 regular empty file"
     [[ $(cat "$SR/victim" 2>/dev/null) == victim ]] \

@@ -167,8 +167,9 @@ expect_worker() {
 # pwrite64 with count and offset, ioctl with the request; the device is partition 2
 # of the disk, or CALLS_DEV). The device's superblock reads (8 KiB at 0) are left
 # out (how many reads is the reader's business), and its block reads of the
-# metadata (the checkpoint pack, the SIT), one line "checkpoint dev" for each run of
-# them; any other call on it is not.
+# checkpoint pack and the SIT (the judgement before the resize request, the
+# check after it), one line "checkpoint dev" for each run of them; any other
+# call on it is not.
 expect_calls() {
     local id=$1; shift
     local disk got want
@@ -198,9 +199,6 @@ commit_calls() {
         "close disk" "close dev" "close mount" "close lock"
 }
 RESIZE_REQUEST=0x4008f510   # F2FS_IOC_RESIZE_FS: _IOW(0xf5, 16, __u64)
-# the shrinking phase's calls: the flush, the judgement of the device after it (the
-# checkpoint and the SIT read, on every kernel), then the request
-request_calls() { printf '%s\n' "syncfs mount" "checkpoint dev" "ioctl mount $RESIZE_REQUEST"; }
 
 # expect_files ID LINE...: the worker directory's entries after ID, as
 # "name mode links size type", exactly these (in any order)

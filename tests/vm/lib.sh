@@ -125,7 +125,7 @@ use_disk_templates() {
 # Install the host packages the lab needs, once; quick when they are present.
 ensure_host_packages() {
     local want=(qemu-system-arm qemu-system-x86 f2fs-tools gdisk busybox-static cpio xz-utils
-                gcc libc6-dev binutils gcc-aarch64-linux-gnu libc6-dev-arm64-cross kmod)
+                gcc libc6-dev binutils gcc-aarch64-linux-gnu libc6-dev-arm64-cross kmod fdisk)
     local missing=() p
     for p in "${want[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \

@@ -154,8 +154,7 @@ g_fault_postsync() {
 g_fault_worker() {
     fault_disk d
     workdir faults
-    # the worker's flush is the second: start flushes before it judges the device
-    fault_hook "syncfs-entry#2" "$DIRTY; $(swap_cmd error_writes)"
+    fault_hook "syncfs-entry#1" "$DIRTY; $(swap_cmd error_writes)"
     fault_start failed
     swap fs linear
     remount
