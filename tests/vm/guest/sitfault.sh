@@ -124,19 +124,18 @@ sf_fill_past() {
     fact "$ID.fill" "$i"
 }
 
-# sf_write_above: 32 MiB fill files until a 4 KiB probe written after the last one
-# lands past byte SF_PAST, so that what is written next follows it there (the first
-# fill may land high, in the current segment mkfs left there, and the next ones low)
+# sf_write_above: 32 MiB fill files until one after the first starts past byte
+# SF_PAST, so that what is written next follows it there (the first fill lands in
+# the current segment that mkfs left high, the next ones low until the low part is
+# full)
 sf_write_above() {
     local i=0 first
     while [ $i -lt 160 ]; do
         dd if=/dev/zero of=/mnt/f2fs/fill$i bs=1M count=32 conv=fsync 2>/dev/null || break
-        i=$((i + 1))
-        dd if=/dev/zero of=/mnt/f2fs/probe bs=4k count=1 conv=fsync 2>/dev/null
-        set -- $(labhelper extents /mnt/f2fs/probe)
+        set -- $(labhelper extents /mnt/f2fs/fill$i)
         first=${2#first=}
-        rm -f /mnt/f2fs/probe
-        [ "${first:-0}" -gt "$SF_PAST" ] && break
+        i=$((i + 1))
+        [ $i -gt 1 ] && [ "${first:-0}" -gt "$SF_PAST" ] && break
     done
     fact "$ID.fill" "$i"
 }
