@@ -224,7 +224,7 @@ check_journal_kit() {
 check_journal_kit_again() {
     local first=$LAB_DIR/journal/results/journal-kit id segs recipe verdict T P
     while read -r id segs recipe verdict; do
-        T=$(sed -n "s/^$id.target=//p" "$first/facts") P=$(sed -n "s/^$id.dev=//p" "$first/facts")
+        T=$(sed -n "s/^$id.target=//p" "$first/facts") P=$(fact "$id.dev")
         [[ $(fact "$id.sectors") == $((T * 8)) ]] \
             || bad "$id: partition 1 has $(fact "$id.sectors") sectors at this boot, expected $((T * 8))"
         [[ $(cat "$SR/$id.again.rc") == 0 ]] \

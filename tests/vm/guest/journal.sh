@@ -132,6 +132,7 @@ g_journal_kit_again() {
         eval "disk=\$DISK_$id"
         P=${disk}1
         fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
+        fact "$id.dev" "$P"
         set -- $(dd if="$P" bs=4 skip=265 count=2 2>/dev/null | od -An -t u4)
         run "$id.again" /bin/shrink-partition -y "$disk" 1 /mnt/f2fs "$P" $((($2 * 4294967296 + $1) * 4096))
         md5s "$id.again"
