@@ -44,7 +44,7 @@ journal_rows() {
 # Every row whole: a road, its segments, a recipe and a verdict of its road for each kind
 while read -r j_id j_road j_segs j_recipe j_fixed j_unfixed j_rest; do
     case $j_road:$j_fixed:$j_unfixed in
-        shrink:verified:verified | shrink:verified:refused | kit:online:online | kit:online:offline) ;;
+        shrink:verified:verified | shrink:verified:refused | kit:online:online | kit:online:offline | kit:online:judged) ;;
         *) die "tables/journal.table: the row '$j_id' has no whole verdict" ;;
     esac
     [[ $j_segs =~ ^[12]$ && $j_recipe =~ ^(fresh|above)$ && -z $j_rest ]] \
@@ -148,7 +148,7 @@ journal_lines() {
 # journal_unfixed_words ID RUN SEGS: RUN said, in this order and in these words, the
 # three things the kit says when the tool refuses on a kernel without the fix
 journal_unfixed_words() {
-    local id=$1 P T H online
+    local id=$1 P T H='' online
     P=$(fact "$id.dev") T=$(fact "$id.target")
     online=$(sed -n "s/^${KIT_SAYS}online, this kernel //p" "$SR/$2.out")
     case $online in
@@ -170,6 +170,12 @@ check_journal_kit() {
         [[ $(journal_blocks "$SR/$id.kit.before.sb") == "$JOURNAL_BLOCKS" && $(fact "$id.kit.before.mounted") == 1 ]] \
             || bad "$id: the filesystem before the kit: $(journal_blocks "$SR/$id.kit.before.sb") blocks, mounted $(fact "$id.kit.before.mounted")"
         last=$((JOURNAL_P1_START + T * 8 - 1))
+        # the device decides: the road the kit took, each checked whole
+        if [[ $verdict == judged ]]; then
+            verdict=online
+            ! grep -q "^${KIT_SAYS}this kernel .* lacks the fix " "$SR/$id.kit.out" || verdict=offline
+            echo "$verdict" > "$SR/$id.road"
+        fi
         case $verdict in
             online)
                 [[ $(cat "$SR/$id.kit.rc") == 0 && ! -s $SR/$id.kit.err ]] \
