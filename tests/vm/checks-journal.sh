@@ -6,9 +6,10 @@
 
 SCENARIOS+=(journal-shrink:journal journal-kit:journal journal-kit-again:journalnew)
 SCENARIO_NEEDS[journal-kit-again]=journal-kit
-# In "core" on 5.10, which keeps the entries: the kernels that drain them are the
+# In "core" on the kernels without the resize's SIT journal fix (5.10, 6.1.176,
+# 6.12.95), which keep the entries: the kernels that drain them are the
 # whole lab's and the matrix's.
-[[ $LAB_KERNEL == 5.10 ]] && in_selection core journal-shrink journal-kit journal-kit-again
+[[ $(kernel_fix) == unfixed ]] && in_selection core journal-shrink journal-kit journal-kit-again
 GROUP_DISKS_journal="js2=+3G js1=+3G jk=% jd=% data=data.img results="
 GROUP_DISKS_journalnew="jk=@journal jd=@journal results="
 GROUP_TIMEOUT_journal=600
@@ -33,7 +34,7 @@ jkv() { sed -n "s/^$1=//p" "$2" 2>/dev/null; }
 # checkpoint of the resize finds no dirty SIT entry and so leaves the journal
 # alone), by release, as measured. Debian's 6.1 point release (6.1.176) still
 # does, its security update (6.1.194) drains them.
-JOURNAL_KEPT="5.10.0-32 6.1.0-50"
+JOURNAL_KEPT="5.10.0-32 6.1.0-50 6.12.95+deb12"
 JOURNAL_DRAINED="6.1.0-58 6.12.117+deb13"
 journal_kept() { # prints yes or no, or fails for a release not measured
     local r=${RELEASE%-arm64}; r=${r%-amd64}

@@ -15,25 +15,51 @@ arch_check() {
     esac
 }
 
-# The kernels the lab boots: Debian's, one per suite. LAB_KERNEL (the lab's
-# --kernel) picks one; 6.1 when unset.
-LAB_KERNELS=(5.10 6.1 6.12)
+# The kernels the lab boots: Debian's. LAB_KERNEL (the lab's --kernel) picks one;
+# 6.1 when unset. Per kernel, one row: its name, the private apt configuration it
+# comes from (tests/vm/fetch), the image package (empty: the one behind the
+# meta-package linux-image-ARCH; =VERSION: the meta-package of that version), and
+# whether it carries "f2fs: flush SIT journal during filesystem resize" (upstream
+# 6.1.193, 6.12.117), the fix that decides whether an online shrink may leave SIT
+# journal entries past the new end. The lab's checks compare this column with what
+# the guest measures of the kernel, never take it for the measurement.
+LAB_KERNEL_TABLE=(
+    "5.10     bullseye            -                       unfixed"
+    "6.1      bookworm            -                       fixed"
+    "6.1.176  bookworm-main       =6.1.176-1              unfixed"
+    "6.12     trixie              -                       fixed"
+    "6.12.95  bookworm-backports  linux-image-6.12.95+deb12-ARCH=6.12.95-1~bpo12+1  unfixed"
+)
+LAB_KERNELS=()
+for lab_row in "${LAB_KERNEL_TABLE[@]}"; do LAB_KERNELS+=("${lab_row%% *}"); done
+unset lab_row
+# kernel_field KERNEL N: field N (2: apt, 3: package, 4: fix) of the kernel's row
+kernel_field() {
+    local row
+    for row in "${LAB_KERNEL_TABLE[@]}"; do
+        read -r -a f <<< "$row"
+        [[ ${f[0]} == "$1" ]] && { echo "${f[$(($2 - 1))]}"; return 0; }
+    done
+    return 1
+}
 kernel_check() {
-    case "$1" in
-        5.10|6.1|6.12) ;;
-        *) die "unknown kernel '$1' (use 5.10, 6.1 or 6.12)" ;;
-    esac
+    kernel_field "$1" 1 > /dev/null || die "unknown kernel '$1' (use ${LAB_KERNELS[*]})"
 }
-kernel_suite() {
-    case "$1" in 5.10) echo bullseye ;; 6.1) echo bookworm ;; 6.12) echo trixie ;; esac
-}
+# kernel_apt KERNEL: the private apt configuration (tests/vm/fetch) it comes from
+kernel_apt() { kernel_field "$1" 2; }
+# kernel_suite KERNEL: the Debian suite of its package
+kernel_suite() { local a; a=$(kernel_apt "$1") && echo "${a%-main}"; }
+# kernel_fix KERNEL: fixed or unfixed (the resize's SIT journal fix)
+kernel_fix() { kernel_field "${1:-${LAB_KERNEL:-6.1}}" 4; }
 # kernel_dir CACHE ARCH [KERNEL]: where fetch keeps that kernel (vmlinuz, release,
 # kernel/, busybox/, userland/)
 kernel_dir() { echo "$1/$2-${3:-${LAB_KERNEL:-6.1}}"; }
 # kernel_at_least MAJOR.MINOR [KERNEL]: the lab's kernel is that version or later
+# (by its series: 6.1.176 is a 6.1)
 kernel_at_least() {
-    local k=${2:-${LAB_KERNEL:-6.1}}
-    (( ${k%%.*} * 1000 + ${k#*.} >= ${1%%.*} * 1000 + ${1#*.} ))
+    local k=${2:-${LAB_KERNEL:-6.1}} minor
+    minor=${k#*.}; minor=${minor%%.*}
+    (( ${k%%.*} * 1000 + minor >= ${1%%.*} * 1000 + ${1#*.} ))
 }
 
 # The locks every lab run on the machine shares, whatever tree it runs from: the

@@ -20,14 +20,6 @@ teardown_journal() { unmount_f2fs; }
 setup_journalnew() { wait_for_partitions; mkdir -p /mnt/f2fs; }
 teardown_journalnew() { teardown_journal; }
 
-# least_target MOUNT SECTION_BLOCKS: the least whole-section target that leaves more
-# than 1 GiB above the bytes in use
-least_target() {
-    local used
-    used=$(used_bytes "$1")
-    echo $((((used + GiB) / 4096 / $2 + 1) * $2))
-}
-
 # journal_mount ID DEV: a fresh mount of DEV at /mnt/f2fs, its status and the kernel's
 # F2FS lines (ID.mount.rc, ID.mount.err, ID.kernel)
 journal_mount() {

@@ -79,6 +79,14 @@ wait_for_line() {
 
 GiB=1073741824
 
+# least_target MOUNT SECTION_BLOCKS: the least whole-section target that leaves more
+# than 1 GiB above the bytes in use
+least_target() {
+    local used
+    used=$(used_bytes "$1")
+    echo $((((used + GiB) / 4096 / $2 + 1) * $2))
+}
+
 devnames() {
     MAIN=$DISK_main
     P1=${MAIN}1

@@ -19,6 +19,8 @@
  *   freeze.c     freeze MOUNT, thaw MOUNT       FIFREEZE / FITHAW
  *   thawloop.c   thawloop MOUNT STOPFILE        FITHAW over and over
  *   badhandle.c  badhandle MOUNT                open_by_handle_at past the last inode
+ *   f2fsmeta.c   metadump DEV, sitjournal FILE  an F2FS filesystem's metadata, and
+ *                                               the SIT journal of its checkpoint
  * trace, calls and clock follow PROG with the one ptrace loop of tracer.c.
  */
 #include <stdio.h>
@@ -47,6 +49,8 @@ static const struct command {
     {"resize", cmd_resize},
     {"thawloop", cmd_thawloop},
     {"badhandle", cmd_badhandle},
+    {"metadump", cmd_metadump},
+    {"sitjournal", cmd_sitjournal},
 };
 
 int usage(void)
@@ -57,7 +61,8 @@ int usage(void)
           "       | calls LOG PROG [ARG...] | clock PROG [ARG...] | now | writer FILE OUT\n"
           "       | bare-shrink MOUNT DEV TARGET\n"
           "       | bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE\n"
-          "       | freeze|thaw MOUNT | thawloop MOUNT STOPFILE | badhandle MOUNT\n",
+          "       | freeze|thaw MOUNT | thawloop MOUNT STOPFILE | badhandle MOUNT\n"
+          "       | metadump DEV | sitjournal FILE\n",
           stderr);
     return 2;
 }

@@ -1,0 +1,161 @@
+# Host halves of the SIT journal measurements (tests/vm/guest/sitfault.sh): one
+# resize request, not the tool's, on each row of tables/sitfault.table, and what the
+# kernel left. The kernel's kind (with or without the resize's SIT journal fix) is
+# what the floor rows show: the request that changes nothing empties the journal
+# with the fix and leaves it as it was without; it must agree with the kernel table
+# of lib.sh. On a kernel with the fix every row must mount and check clean; without
+# it, the rows whose outcome is known must show it. Kept in build/vm/ARCH-KERNEL/
+# sitfault/: ID.before.meta.gz and ID.after.meta.gz (bytes 0 to the main area),
+# results.tsv (a line per row, SF_COLUMNS; results/ is the guest's own), fix (the
+# kind seen). The columns end_* and rule are recorded, not judged: the state before
+# the request at the new end, and whether a reading of the unfixed kernel's source
+# calls it harmful (a SIT block with 1 to 6 segments past the end to empty, or a
+# journal entry past the end), beside what the kernel did.
+# shellcheck shell=bash
+
+SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section end_busy end_blocks end_journal rule kernel_words"
+while read -r sf_row; do
+    read -r sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more <<< "$sf_row"
+    [[ -n $sf_unfixed && -z $sf_more && $sf_fixed == mount && $sf_unfixed =~ ^(mount|nomount|-)$ ]] \
+        || die "tables/sitfault.table: the row '$sf_row' has no whole verdict (with the fix: mount)"
+    SCENARIOS+=("sitfault-$sf_id:sitfault")
+    in_selection sitfault "sitfault-$sf_id"
+    [[ $sf_id == part-floor-s1 ]] || SCENARIO_NEEDS[sitfault-$sf_id]=sitfault-part-floor-s1
+    eval "check_sitfault_${sf_id//-/_}() { check_sitfault_row $sf_id $sf_unfixed; }"
+done < <(grep -v '^#' "$VM_DIR/tables/sitfault.table" | awk NF)
+unset sf_row sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more
+GROUP_DISKS_sitfault="sf=+4200M sw=+3G data=data.img results=+1G"
+GROUP_TIMEOUT_sitfault=7200
+GROUP_PREPARE_AFTER_sitfault=""
+# The dumps are read on the host with the guest's own parser, built for the host.
+prepare_sitfault() {
+    gcc -O2 -Wall -o "$BOOT_DIR/labhelper-host" "$VM_DIR"/helper/*.c \
+        || log "sitfault: cannot build the host's labhelper"
+    echo "$SF_COLUMNS" | tr ' ' '\t' > "$BOOT_DIR/results.tsv"
+}
+
+sf_fact() { fact "$SF_ID.$1"; }
+sf_sit() { sed -n "s/^$2=//p" "$SR/$SF_ID.$1.sit" 2>/dev/null; }
+
+# sf_parse WHEN [END]: the dump's superblock and SIT journal ($SR/ID.WHEN.sit), with
+# the figures of the segments at or past END; the dump itself moves to the group's
+# directory
+sf_parse() {
+    local gz=$SR/$SF_ID.$1.meta.gz tmp
+    [[ -s $gz ]] || { bad "$SF_ID: no metadata dump $1 the request"; return 1; }
+    tmp=$(mktemp "$BOOT_DIR/meta.XXXXXX")
+    gzip -dc "$gz" > "$tmp" && "$BOOT_DIR/labhelper-host" sitjournal "$tmp" ${2:+"$2"} > "$SR/$SF_ID.$1.sit" \
+        || bad "$SF_ID: the dump $1 the request does not parse"
+    rm -f "$tmp"
+    mv "$gz" "$BOOT_DIR/"
+}
+
+# sf_kind: fixed or unfixed, as the floor rows saw the kernel (the table's when
+# they did not run, said so in the results)
+sf_kind() {
+    if [[ -s $BOOT_DIR/fix ]]; then cat "$BOOT_DIR/fix"; else kernel_fix; fi
+}
+
+check_sitfault_row() { # ID UNFIXED_VERDICT
+    SF_ID=$1
+    local unfixed=$2 ioctl mount fsck fails words outcome kind want B T jb ja past
+    local rule=- end
+    sf_parse after
+    B=$(sf_fact blocks) T=$(sf_fact target) ioctl=$(sf_fact ioctl) mount=$(sf_fact mount)
+    # what the state was before the request, at the new end: the segments past it
+    # that the kernel must empty (valid blocks, or current), the SIT blocks that hold
+    # 1 to 6 of them, the journal entries past it; "harmful" where any of the last two
+    end=$(sf_sit after segment_count_main)
+    [[ $ioctl == 0 ]] || end=""
+    sf_parse before $end
+    fsck=$(sf_fact fsck)
+    [[ $(sf_sit before block_count) == "$B" ]] || bad "$SF_ID: the dump before shows $(sf_sit before block_count) blocks, mkfs made $B"
+    [[ $ioctl == 0 ]] || bad "$SF_ID: the request for $T blocks answered errno $ioctl"
+    # a request on a filesystem with a part section keeps the part: T + r
+    [[ $ioctl != 0 || $(sf_sit after block_count) == $((T + B % $(sf_fact section))) ]] \
+        || bad "$SF_ID: the dump after shows $(sf_sit after block_count) blocks for a request of $T"
+    jb=$(sf_sit before sit_journal) ja=$(sf_sit after sit_journal) past=$(sf_sit after past_end)
+    if [[ -n $end ]]; then
+        rule=harmless
+        (($(sf_sit before end_blocks) + $(sf_sit before end_journal) > 0)) && rule=harmful
+    fi
+    fails=$(grep -c '\[Fail\]' "$SR/$SF_ID.fsck" 2>/dev/null)
+    if [[ $fsck == 0 && $fails == 0 ]]; then fsck=clean; else fsck="exit-$fsck,fail-$fails"; fi
+    words=$(grep -m1 -E 'Wrong journal entry|Failed|failed|invalid|Invalid' "$SR/$SF_ID.kernel" 2>/dev/null \
+            | sed 's/^\[ *[0-9.]*\] //; s/\t/ /g')
+    if [[ $mount == 0 ]]; then
+        outcome=mount
+        [[ $fsck == clean ]] || outcome=mount-unclean
+        cmp -s "$SR/before.md5" "$SR/after.md5" || { outcome=mount-sums-differ; bad "$SF_ID: the files' checksums changed"; }
+    else
+        outcome=nomount
+    fi
+    if [[ $SF_ID == part-floor-* ]]; then sf_floor "$jb" "$ja"; fi
+    sf_layout_holds "$T"
+    kind=$(sf_kind)
+    want=mount; [[ $kind == unfixed ]] && want=$unfixed
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
+        "$([[ $mount == 0 ]] && echo yes || echo no)" "$fsck" "$jb" "$ja" "$past" "$B" \
+        "$(sf_fact section)" "$(sf_sit before end_busy)" "$(sf_sit before end_blocks)" \
+        "$(sf_sit before end_journal)" "$rule" "${words:--}" >> "$BOOT_DIR/results.tsv"
+    echo "$outcome" > "$SR/outcome"
+    [[ $want == - || $outcome == "$want" ]] \
+        || bad "$SF_ID: $outcome after the request for $T of $B blocks (journal $jb -> $ja entries, $past past the end), expected $want on a kernel $kind${words:+: $words}"
+    [[ $outcome != nomount ]] || grep -q 'Wrong journal entry' "$SR/$SF_ID.kernel" \
+        || bad "$SF_ID: the kernel refused the mount, not for the journal: ${words:-no words}"
+}
+
+# sf_layout_holds TARGET: the files that the recipe places above the new end lie
+# there (dense: all eight; sparse: all five, each in a segment of its own)
+sf_layout_holds() {
+    local f=$SR/$SF_ID.extents.before want n segs
+    case $SF_ID in dense-*) want=8 ;; sparse-*) want=5 ;; *) return 0 ;; esac
+    n=$(awk -v e=$(($1 * 4096)) '{ split($2, f, "="); if (f[2] + 0 >= e) c++ } END { print c + 0 }' "$f" 2>/dev/null)
+    [[ $n == "$want" ]] || bad "lab: $SF_ID: $n of $want files lay above the new end before the request"
+    [[ $SF_ID == sparse-* ]] || return 0
+    segs=$(awk '{ split($2, f, "="); print int(f[2] / 2097152) }' "$f" 2>/dev/null | sort -u | wc -l)
+    [[ $segs == 5 ]] || bad "lab: $SF_ID: the small files lay in $segs segments, not 5"
+}
+
+# sf_floor BEFORE AFTER: the SIT journal's entry count before and after the floor
+# request tells the kernel's kind
+sf_floor() {
+    local seen
+    if ((${1:-0} > 0 && ${2:-1} == 0)); then seen=fixed
+    elif ((${1:-0} > 0)) && [[ $2 == "$1" ]]; then seen=unfixed
+    else bad "$SF_ID: the floor request left the SIT journal at ${2:-?} entries of ${1:-?}: neither kind"; return; fi
+    if [[ -s $BOOT_DIR/fix && $(cat "$BOOT_DIR/fix") != "$seen" ]]; then
+        bad "$SF_ID: the kernel is $seen here, $(cat "$BOOT_DIR/fix") on the other floor row"
+    fi
+    echo "$seen" > "$BOOT_DIR/fix"
+    [[ $seen == "$(kernel_fix)" ]] \
+        || bad "kernel $LAB_KERNEL ($RELEASE): the floor request shows it $seen, the lab's kernel table says $(kernel_fix)"
+}
+
+# sf_parser_agrees: the parser reads a fresh filesystem as fsck.f2fs does: the
+# superblock's and the checkpoint's figures, and a journal that names the six
+# current segments mkfs.f2fs left (each written to once, at mkfs)
+sf_parser_agrees() {
+    local img=$BOOT_DIR/parser.img mine theirs k segs
+    rm -f "$img"; truncate -s 1600M "$img"
+    mkfs.f2fs -q -f -s 1 "$img" > /dev/null 2>&1 || { bad "lab: mkfs.f2fs of the parser's image failed"; return; }
+    mine=$("$BOOT_DIR/labhelper-host" sitjournal "$img")
+    theirs=$(fsck.f2fs -d 1 "$img" 2>&1 < /dev/null)
+    for k in block_count segment_count_main main_blkaddr cp_ver; do
+        local f=$k; [[ $k == cp_ver ]] && f=checkpoint_ver
+        [[ $(sed -n "s/^$k=//p" <<< "$mine") == "$(awk -v f="$f" '$1 == f { sub(/\]/, "", $NF); print $NF; exit }' <<< "$theirs")" ]] \
+            || bad "lab: the dumps' parser reads $k as $(sed -n "s/^$k=//p" <<< "$mine"), fsck.f2fs otherwise"
+    done
+    segs=$(awk '$1 ~ /^cur_(node|data)_segno\[/ { sub(/\]/, "", $NF); print $NF }' <<< "$theirs" | sort -n | paste -sd,)
+    [[ $(sed -n 's/^sit_segnos=//p' <<< "$mine" | tr , '\n' | sort -n | paste -sd,) == "$segs" ]] \
+        || bad "lab: the dumps' parser reads the journal as $(sed -n 's/^sit_segnos=//p' <<< "$mine"), the current segments are $segs"
+    rm -f "$img"
+}
+
+# The boot: the kernel's log, the dumps' parser, and the table of the rows.
+check_boot_sitfault() {
+    check_kernel_log
+    sf_parser_agrees
+    echo "sitfault on $RELEASE ($LAB_KERNEL, $ARCH): the kernel is $(sf_kind)$([[ -s $BOOT_DIR/fix ]] || echo " (by the kernel table; no floor row ran)")"
+    column -t -s $'\t' "$BOOT_DIR/results.tsv" | sed 's/^/sitfault: /'
+}
