@@ -11,9 +11,14 @@
 # the request at the new end, and whether a reading of the unfixed kernel's source
 # calls it harmful (a SIT block with 1 to 6 segments past the end to empty, or a
 # journal entry past the end), beside what the kernel did.
+# Beside the request, the tool's verdict on the lab's copy of the same device: what
+# it verifies mounts, checks clean and keeps the files; what it refuses (errno 95,
+# with the least harmless target) it leaves as it was, and the shrink to that
+# target verifies and mounts clean. With the fix it verifies every row whose request
+# mounts; without it, what it refuses that would have mounted is counted.
 # shellcheck shell=bash
 
-SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section end_busy end_blocks end_journal rule kernel_words"
+SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section end_busy end_blocks end_journal rule tool harmless tool_copy kernel_words"
 while read -r sf_row; do
     read -r sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more <<< "$sf_row"
     [[ -n $sf_unfixed && -z $sf_more && $sf_fixed == mount && $sf_unfixed =~ ^(mount|nomount|-)$ ]] \
@@ -24,7 +29,7 @@ while read -r sf_row; do
     eval "check_sitfault_${sf_id//-/_}() { check_sitfault_row $sf_id $sf_unfixed; }"
 done < <(grep -v '^#' "$VM_DIR/tables/sitfault.table" | awk NF)
 unset sf_row sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more
-GROUP_DISKS_sitfault="sf=+4200M sw=+3G data=data.img results=+1G"
+GROUP_DISKS_sitfault="sf=+4200M sw=+3G sf2=+4200M sw2=+3G data=data.img results=+1G"
 GROUP_TIMEOUT_sitfault=7200
 GROUP_PREPARE_AFTER_sitfault=""
 # The dumps are read on the host with the guest's own parser, built for the host.
@@ -32,6 +37,7 @@ prepare_sitfault() {
     gcc -O2 -Wall -o "$BOOT_DIR/labhelper-host" "$VM_DIR"/helper/*.c \
         || log "sitfault: cannot build the host's labhelper"
     echo "$SF_COLUMNS" | tr ' ' '\t' > "$BOOT_DIR/results.tsv"
+    : > "$BOOT_DIR/verdicts"
 }
 
 sf_fact() { fact "$SF_ID.$1"; }
@@ -94,15 +100,70 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
     sf_layout_holds "$T"
     kind=$(sf_kind)
     want=mount; [[ $kind == unfixed ]] && want=$unfixed
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
+    sf_tool_verdict "$T" "$B" "$(sf_fact section)" "$outcome" "$kind"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
         "$([[ $mount == 0 ]] && echo yes || echo no)" "$fsck" "$jb" "$ja" "$past" "$B" \
         "$(sf_fact section)" "$(sf_sit before end_busy)" "$(sf_sit before end_blocks)" \
-        "$(sf_sit before end_journal)" "$rule" "${words:--}" >> "$BOOT_DIR/results.tsv"
+        "$(sf_sit before end_journal)" "$rule" "$SF_TOOL" "$SF_HARMLESS" "$SF_COPY" "${words:--}" >> "$BOOT_DIR/results.tsv"
     echo "$outcome" > "$SR/outcome"
     [[ $want == - || $outcome == "$want" ]] \
         || bad "$SF_ID: $outcome after the request for $T of $B blocks (journal $jb -> $ja entries, $past past the end), expected $want on a kernel $kind${words:+: $words}"
     [[ $outcome != nomount ]] || grep -q 'Wrong journal entry' "$SR/$SF_ID.kernel" \
         || bad "$SF_ID: the kernel refused the mount, not for the journal: ${words:-no words}"
+}
+
+# sf_copy_state NAME BLOCKS: what the copy was after the tool's run NAME (copy,
+# harmless): "mounts" (a fresh mount, BLOCKS in both superblock copies, fsck.f2fs -f
+# clean, the files' checksums as written), or what it was not
+sf_copy_state() {
+    local rc fails got
+    got=$(sb_blocks "$SR/$SF_ID.$1.sb" 0 2>/dev/null)/$(sb_blocks "$SR/$SF_ID.$1.sb" 4096 2>/dev/null)
+    [[ $got == "$2/$2" ]] || { echo "blocks-$got"; return; }
+    [[ $(sf_fact "$1.mount") == 0 ]] || { echo nomount; return; }
+    cmp -s "$SR/before.md5" "$SR/$1.md5" || { echo sums-differ; return; }
+    rc=$(sf_fact "$1.fsck") fails=$(grep -c '\[Fail\]' "$SR/$SF_ID.$1.fsck" 2>/dev/null)
+    [[ $rc == 0 && $fails == 0 ]] || { echo "unclean-exit-$rc,fail-$fails"; return; }
+    echo mounts
+}
+
+# sf_tool_verdict T B S OUTCOME KIND: the tool's run on the copy, its verdict in
+# SF_TOOL (verified, refused, "other STAGE ERRNO", or "-" on a floor row), the
+# harmless target it named in SF_HARMLESS, the copy's state in SF_COPY (and after
+# the second shrink, "+STATE"); a line in the group's verdicts
+sf_tool_verdict() {
+    local T=$1 B=$2 S=$3 outcome=$4 kind=$5 TT report second
+    SF_TOOL=- SF_HARMLESS=- SF_COPY=-
+    [[ $SF_ID == part-floor-* ]] && return 0
+    TT=$((T + B % S))
+    report=$(cat "$SR/$SF_ID.inspect.out" 2>/dev/null)
+    [[ $(cat "$SR/$SF_ID.inspect.rc" 2>/dev/null) == 0 ]] || bad "$SF_ID: inspect of the copy failed: $(cat "$SR/$SF_ID.inspect.err" 2>&1)"
+    [[ $(cat "$SR/$SF_ID.copy" 2>/dev/null) =~ ^bytes=$(($(sf_fact mib) * 1048576))\ written=[0-9]+$ || $(sf_fact mib) == disk ]] \
+        || bad "lab: $SF_ID: the copy: $(cat "$SR/$SF_ID.copy" 2>&1)"
+    case $(cat "$SR/$SF_ID.tool.rc" 2>/dev/null):$(tail -n1 "$SR/$SF_ID.tool.err" 2>/dev/null) in
+        0:) SF_TOOL=verified
+            expect_run "$SF_ID.tool" 0 "$report"$'\n'"ioctl_begin expected=$B target=$TT"$'\n'"resize_verified=OK"$'\n'"blocks=$TT" ""
+            SF_COPY=$(sf_copy_state copy "$TT")
+            [[ $SF_COPY == mounts ]] || bad "$SF_ID: the tool verified the shrink to $TT, and its copy: $SF_COPY" ;;
+        1:"$(failline target 95)")
+            SF_TOOL=refused SF_HARMLESS=$(sed -n 's/^harmless_target=//p' "$SR/$SF_ID.tool.out")
+            expect_run "$SF_ID.tool" 1 "$report"$'\n'"harmless_target=$SF_HARMLESS" "$(failline target 95)"
+            [[ $SF_HARMLESS == none ]] || { [[ $SF_HARMLESS =~ ^[0-9]+$ ]] && ((SF_HARMLESS > TT && SF_HARMLESS < B && (SF_HARMLESS - B % S) % S == 0)); } \
+                || bad "$SF_ID: harmless_target=$SF_HARMLESS is no size between $TT and $B"
+            SF_COPY=$(sf_copy_state copy "$B")
+            [[ $SF_COPY == mounts ]] || bad "$SF_ID: the tool refused, and its copy: $SF_COPY"
+            if [[ $SF_HARMLESS =~ ^[0-9]+$ ]]; then
+                expect_run "$SF_ID.harmless" 0 "$(cat "$SR/$SF_ID.again.out" 2>/dev/null)"$'\n'"ioctl_begin expected=$B target=$SF_HARMLESS"$'\n'"resize_verified=OK"$'\n'"blocks=$SF_HARMLESS" ""
+                second=$(sf_copy_state harmless "$SF_HARMLESS")
+                SF_COPY+="+$second"
+                [[ $second == mounts ]] || bad "$SF_ID: the shrink to the harmless target $SF_HARMLESS, and its copy: $second"
+            fi ;;
+        *) SF_TOOL="other:$(sed -n 's/^FAILED stage=\([^ ]*\) errno=\([0-9]*\).*/\1-\2/p' "$SR/$SF_ID.tool.err" 2>/dev/null)"
+           bad "$SF_ID: the tool's shrink to $TT neither verified nor was refused for the kernel: status $(cat "$SR/$SF_ID.tool.rc" 2>&1): $(tail -n1 "$SR/$SF_ID.tool.err" 2>&1)" ;;
+    esac
+    # with the fix the tool takes every shrink the kernel survives
+    [[ $kind == unfixed || $outcome != mount || $SF_TOOL == verified ]] \
+        || bad "$SF_ID: the request mounts on this kernel with the fix, and the tool's verdict is $SF_TOOL"
+    printf '%s %s %s %s\n' "$SF_ID" "${SF_TOOL%%:*}" "$([[ $outcome == mount ]] && echo mounts || echo nomount)" "${SF_COPY%%+*}" >> "$BOOT_DIR/verdicts"
 }
 
 # sf_layout_holds TARGET: the files that the recipe places above the new end lie
@@ -158,4 +219,10 @@ check_boot_sitfault() {
     sf_parser_agrees
     echo "sitfault on $RELEASE ($LAB_KERNEL, $ARCH): the kernel is $(sf_kind)$([[ -s $BOOT_DIR/fix ]] || echo " (by the kernel table; no floor row ran)")"
     column -t -s $'\t' "$BOOT_DIR/results.tsv" | sed 's/^/sitfault: /'
+    awk -v k="$LAB_KERNEL $ARCH" '
+        { rows++; v[$2]++ }
+        $2 == "refused" && $3 == "mounts" { fine++ }
+        $2 == "verified" && $4 != "mounts" { lost++ }
+        END { printf "sitfault-verdicts %s: rows %d, verified %d, refused %d, other %d, refused that would have been fine %d, verified whose copy did not mount %d\n",
+                     k, rows, v["verified"], v["refused"], rows - v["verified"] - v["refused"], fine, lost }' "$BOOT_DIR/verdicts"
 }

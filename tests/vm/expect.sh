@@ -9,7 +9,7 @@ declare -A ERRTEXT=(
     [5]="Input/output error" [11]="Resource temporarily unavailable" [13]="Permission denied"
     [16]="Device or resource busy" [17]="File exists" [20]="Not a directory" [21]="Is a directory" [22]="Invalid argument"
     [28]="No space left on device" [30]="Read-only file system"
-    [40]="Too many levels of symbolic links" [117]="Structure needs cleaning"
+    [40]="Too many levels of symbolic links" [95]="Operation not supported" [117]="Structure needs cleaning"
 )
 
 bad() { echo "$*" >> "$REASONS_FILE"; }

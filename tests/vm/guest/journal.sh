@@ -1,14 +1,20 @@
-# Guest halves of the journal scenarios (host halves: tests/vm/checks-journal.sh): a
-# fresh filesystem shrunk to the least target the headroom rule accepts, below half
-# its size, where mkfs put the current segments. 5.10 moves them out of the range it
-# removes but keeps their SIT journal entries, which the next mount refuses.
-# Disks: js2 and js1 (3 GiB, made here with 2 and 1 segments per section), jk (a GPT
-# disk whose partition 1 is 3 GiB, for the caller's kit), data.
+# Guest halves of the journal scenarios (host halves: tests/vm/checks-journal.sh), one
+# run per row of /lab/tables/journal.table: the same steps on every kernel; what they
+# must show, with the resize's SIT journal fix and without it, is the host's.
+# Disks: js2 and js1 (3 GiB, the filesystem on the whole disk), jk and jd (GPT disks
+# whose partition 1 is 3 GiB, for the caller's kit), data.
+JOURNAL_TABLE=/lab/tables/journal.table
+
+# journal_rows ROAD: "ID SEGS RECIPE" of the table's rows of that road
+journal_rows() {
+    grep -v '^#' "$JOURNAL_TABLE" | awk -v r="$1" 'NF && $2 == r { print $1, $3, $4 }'
+}
 
 # the partition nodes of the kit's disks appear after the disks themselves
 wait_for_partitions() {
-    local d i
-    for d in "$DISK_jk" "$DISK_jd"; do
+    local id segs recipe d i
+    journal_rows kit | while read -r id segs recipe; do
+        eval "d=\$DISK_$id"
         i=0
         while [ ! -b "${d}1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
         [ -b "${d}1" ] || gerr "no partition 1 on $d"
@@ -21,100 +27,116 @@ setup_journalnew() { wait_for_partitions; mkdir -p /mnt/f2fs; }
 teardown_journalnew() { teardown_journal; }
 
 # journal_mount ID DEV: a fresh mount of DEV at /mnt/f2fs, its status and the kernel's
-# F2FS lines (ID.mount.rc, ID.mount.err, ID.kernel)
+# F2FS lines (ID.mount.rc, ID.mount.err, ID.kernel), and where it mounted the data's
+# checksums (ID.md5)
 journal_mount() {
     dmesg -c > /dev/null
     mkdir -p /mnt/f2fs
     mount -t f2fs -o nodiscard "$2" /mnt/f2fs 2> "$R/$1.mount.err"
     echo $? > "$R/$1.mount.rc"
     dmesg | grep -i f2fs > "$R/$1.kernel"
+    ! grep -q ' /mnt/f2fs ' /proc/mounts || md5s "$1"
 }
 
-# The foreground shrink of a fresh filesystem with 4 MiB of data; then a fresh mount,
-# and where it is refused the offline repair and a mount after it.
-g_journal_shrink() {
-    local id dev segs S B T0
-    for id in js2 js1; do
-        eval "dev=\$DISK_$id"
-        segs=${id#js}
-        must mkfs.f2fs -f -s "$segs" "$dev" > "$R/$id.mkfs" 2>&1
-        mount_f2fs "$dev" /mnt/f2fs nodiscard
+# journal_fill ID RECIPE S: the row's data on the filesystem at /mnt/f2fs (its
+# checksums ID.before.md5), and in T0 the least target the headroom rule accepts
+# with it
+journal_fill() {
+    if [ "$2" = above ]; then
+        # the 64 MiB of files raise the least target by 16384 blocks
+        place_files_above_end $(($(least_target /mnt/f2fs "$3") + 16384))
+        mv "$R/extents.before" "$R/$1.extents.before"
+        mv "$R/before.md5" "$R/$1.before.md5"
+    else
         must dd if="$DISK_data" of=/mnt/f2fs/keep0 bs=1M count=4 conv=fsync 2>/dev/null
         sync
-        (cd /mnt/f2fs && md5sum keep0) > "$R/$id.before.md5"
+        md5s "$1.before"
+    fi
+    T0=$(least_target /mnt/f2fs "$3")
+}
+
+# The foreground shrink to the row's target, a fresh mount, and where the tool named
+# a harmless target, the shrink to it and a fresh mount again.
+g_journal_shrink() {
+    local id segs recipe dev B H T0
+    journal_rows shrink > /tmp/journal-rows
+    while read -r id segs recipe; do
+        eval "dev=\$DISK_$id"
+        must mkfs.f2fs -f -s "$segs" "$dev" > "$R/$id.mkfs" 2>&1
+        mount_f2fs "$dev" /mnt/f2fs nodiscard
+        journal_fill "$id" "$recipe" $((segs * 512))
         tool "$id.inspect" inspect /mnt/f2fs "$dev"
-        B=$(sed -n 's/^blocks=//p' "$R/$id.inspect.out")
-        S=$(sed -n 's/^section_blocks=//p' "$R/$id.inspect.out")
-        T0=$(least_target /mnt/f2fs "$S")
+        B=$(kv blocks "$R/$id.inspect.out")
         fact "$id.used" "$(used_bytes /mnt/f2fs)"
         fact "$id.target" "$T0"
-        sbsnap "$id.pre" "$dev"
         tool "$id.shrink" shrink /mnt/f2fs "$dev" "$B" "$T0"
         sbsnap "$id.post" "$dev"
         must umount /mnt/f2fs
         journal_mount "$id" "$dev"
-        if [ "$(cat "$R/$id.mount.rc")" != 0 ]; then
-            run "$id.fsck" fsck.f2fs -f -y "$dev"
-            journal_mount "$id.fscked" "$dev"
-            if [ "$(cat "$R/$id.fscked.mount.rc")" != 0 ]; then
-                # the rebuild the documentation gives: offline, one section down and back
-                run "$id.resize1" resize.f2fs -s -t $(((T0 - S) * 8)) "$dev"
-                run "$id.resize2" resize.f2fs -s -t $((T0 * 8)) "$dev"
-                journal_mount "$id.repaired" "$dev"
-            fi
-        fi
-        (cd /mnt/f2fs && md5sum keep0) > "$R/$id.after.md5"
         tool "$id.again" inspect /mnt/f2fs "$dev"
+        H=$(kv harmless_target "$R/$id.shrink.out")
+        case $H in
+            '' | none | *[!0-9]*) ;;
+            *)
+                tool "$id.harmless" shrink /mnt/f2fs "$dev" "$B" "$H"
+                sbsnap "$id.harmless.post" "$dev"
+                unmount_f2fs
+                journal_mount "$id.harmless" "$dev" ;;
+        esac
         unmount_f2fs
-    done
+    done < /tmp/journal-rows
 }
 
-# The caller's kit on partition 1 of jk (a fresh filesystem, 4 MiB of data at the
-# front) and of jd (8 files above the new end, which the shrink moves): the least
-# target, and on jk the same kit again while the filesystem is still mounted.
+# journal_kit_state ID DISK P: what a run of the kit left: the table's regions (facts
+# ID.head, ID.tail), partition 1's end by the table, the superblock copies (ID.sb)
+# and whether the filesystem is mounted (fact ID.mounted)
+journal_kit_state() {
+    disk_regions "$2"
+    regions "$1"
+    part_ends "$1" "$2" 1
+    sbsnap "$1" "$3"
+    fact "$1.mounted" "$(grep -c "^$3 /mnt/f2fs " /proc/mounts)"
+}
+
+# The caller's kit to the row's target: first without -y (stdin not a terminal),
+# then with -y; a fresh mount after both.
 g_journal_kit() {
-    local id S T0 P
-    for id in jk jd; do
-        eval "P=\${DISK_$id}1"
-        must mkfs.f2fs -f -s 2 "$P" > "$R/$id.mkfs" 2>&1
+    local id segs recipe disk P T0
+    journal_rows kit > /tmp/journal-rows
+    while read -r id segs recipe; do
+        eval "disk=\$DISK_$id"
+        P=${disk}1
+        must mkfs.f2fs -f -s "$segs" "$P" > "$R/$id.mkfs" 2>&1
         mount_f2fs "$P" /mnt/f2fs nodiscard
-        tool "$id.inspect" inspect /mnt/f2fs "$P"
-        S=$(sed -n 's/^section_blocks=//p' "$R/$id.inspect.out")
-        if [ $id = jd ]; then
-            # the 64 MiB of files raise the least target by 16384 blocks
-            place_files_above_end $(($(least_target /mnt/f2fs "$S") + 16384))
-            mv "$R/extents.before" "$R/$id.extents.before"
-            mv "$R/before.md5" "$R/$id.before.md5"
-        else
-            must dd if="$DISK_data" of=/mnt/f2fs/keep0 bs=1M count=4 conv=fsync 2>/dev/null
-            sync
-            md5s "$id.before"
-        fi
-        T0=$(least_target /mnt/f2fs "$S")
+        journal_fill "$id" "$recipe" $((segs * 512))
         fact "$id.target" "$T0"
-        run "$id.kit" /bin/shrink-partition -y "$(eval echo "\$DISK_$id")" 1 /mnt/f2fs "$P" \
-            $((T0 * 4096))
-        [ $id = jk ] && run "$id.kit2" /bin/shrink-partition -y "$(eval echo "\$DISK_$id")" 1 \
-            /mnt/f2fs "$P" $((T0 * 4096))
-        md5s "$id.kit"
-        must umount /mnt/f2fs
-        journal_mount "$id.kit" "$P"
+        fact "$id.dev" "$P"
+        fact "$id.disk" "$disk"
+        journal_kit_state "$id.kit.before" "$disk" "$P"
+        run "$id.kit" /bin/shrink-partition "$disk" 1 /mnt/f2fs "$P" $((T0 * 4096))
+        journal_kit_state "$id.kit" "$disk" "$P"
+        run "$id.kity" /bin/shrink-partition -y "$disk" 1 /mnt/f2fs "$P" $((T0 * 4096))
+        journal_kit_state "$id.kity" "$disk" "$P"
         unmount_f2fs
-    done
+        journal_mount "$id.kity" "$P"
+        unmount_f2fs
+    done < /tmp/journal-rows
 }
 
 # The next boot: the same kit again, before anything else mounted the filesystem,
-# with the size the first run asked for (the filesystem has it either way).
+# with the size the first boot asked for; the sums of what it mounted.
 g_journal_kit_again() {
-    local id P low high
-    for id in jk jd; do
-        eval "P=\${DISK_$id}1"
+    local id segs recipe disk P
+    journal_rows kit > /tmp/journal-rows
+    while read -r id segs recipe; do
+        eval "disk=\$DISK_$id"
+        P=${disk}1
         fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
         set -- $(dd if="$P" bs=4 skip=265 count=2 2>/dev/null | od -An -t u4)
-        low=$1 high=$2
-        run "$id.again" /bin/shrink-partition -y "$(eval echo "\$DISK_$id")" 1 /mnt/f2fs "$P" \
-            $(((high * 4294967296 + low) * 4096))
+        run "$id.again" /bin/shrink-partition -y "$disk" 1 /mnt/f2fs "$P" $((($2 * 4294967296 + $1) * 4096))
         md5s "$id.again"
         unmount_f2fs
-    done
+        sgdisk -v "$disk" > "$R/$id.sgdisk-v" 2>&1
+        echo $? > "$R/$id.sgdisk-v.rc"
+    done < /tmp/journal-rows
 }

@@ -26,16 +26,6 @@ layouts_blocks() { # SIZE (…M or …G): in 4096-byte blocks
     case $1 in *M) echo $((${1%M} * 256)) ;; *G) echo $((${1%G} * 262144)) ;; esac
 }
 
-# layouts_disk DISK: MAIN and the extent of its table's regions (for regions()), by the
-# entry count in its primary header
-layouts_disk() {
-    local entries
-    MAIN=$1
-    DISK_BYTES=$(blockdev --getsize64 "$1")
-    entries=$(dd if="$1" bs=512 skip=1 count=1 iflag=direct 2>/dev/null | od -An -tu4 -j80 -N4 | tr -d ' ')
-    HEAD_BYTES=$((1024 + entries * 128)) TAIL_BYTES=$((entries * 128 + 512))
-    TAIL_OFFSET=$((DISK_BYTES - TAIL_BYTES))
-}
 
 # Each filesystem made on its device, the data files placed above the row's new end,
 # then mounted where its rows name it (facts and files NAME.*: NAME the device's)
@@ -134,7 +124,7 @@ g_kit_layouts() {
     layouts_rows > /tmp/layouts.rows
     while read -r id disk part dev size opts when kind rest; do
         case $when in beside:* | racing:*) ;; *) layouts_release ;; esac
-        layouts_disk "$disk"
+        disk_regions "$disk"
         case $when in
             held)
                 rm -f /tmp/layouts.held /tmp/layouts.go
@@ -197,7 +187,7 @@ g_kit_layouts_new() {
     while read -r id disk part dev size opts when kind rest; do
         [ "$kind" = complete ] || continue
         n=$(layouts_name "$dev") m=$(layouts_mnt "$dev")
-        layouts_disk "$disk"
+        disk_regions "$disk"
         fact "$id.part-sectors" "$(dev_sectors "$disk$part")"
         fact "$n.bytes" "$(dev_bytes "$dev")"
         mount_f2fs "$dev" "$m" nodiscard

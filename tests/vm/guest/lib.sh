@@ -183,6 +183,17 @@ workdir() {
         /lab/gpt/new-last "$WD/" || gerr "cannot make $WD"
 }
 
+# disk_regions DISK: MAIN and the extent of its table's regions (for regions()), by the
+# entry count in its primary header
+disk_regions() {
+    local entries
+    MAIN=$1
+    DISK_BYTES=$(blockdev --getsize64 "$1")
+    entries=$(dd if="$1" bs=512 skip=1 count=1 iflag=direct 2>/dev/null | od -An -tu4 -j80 -N4 | tr -d ' ')
+    HEAD_BYTES=$((1024 + entries * 128)) TAIL_BYTES=$((entries * 128 + 512))
+    TAIL_OFFSET=$((DISK_BYTES - TAIL_BYTES))
+}
+
 # regions ID: digests of the disk's GPT head and tail regions, read past the page
 # cache (facts ID.head, ID.tail)
 regions() {

@@ -3,32 +3,42 @@
 # says, given one resize request by labhelper (not the tool, which would refuse what
 # it doubts), and what the kernel left: the metadata before and after, read past the
 # page cache, the request's answer, a fresh mount and fsck.f2fs -f.
+# Beside it, on a copy the lab makes of the same device after populating it, the
+# tool's own shrink to the same size, and where the tool refuses, its shrink to the
+# harmless target it names.
 # Disks: sf (a device-mapper linear mapping of the row's size is made on it), sw (a
-# whole 3 GiB disk), data (the contents of the files), results.
+# whole 3 GiB disk), sf2 and sw2 (the same for the copy), data (the contents of the
+# files), results.
 # Per row ID, in $R: ID.before.meta.gz, ID.after.meta.gz (the bytes before the main
 # area), ID.mkfs, ID.resize, ID.resize.kernel, ID.mount.err, ID.kernel, ID.fsck,
 # before.md5, after.md5, and facts (blocks, section, used, target, ioctl, mount,
 # fsck, and for random rows the draws).
 
 SF_TABLE=/lab/tables/sitfault.table
-SF_MAP=sitfault
+SF_MAP=sitfault SF_COPY_MAP=sitfault-copy
 
-setup_sitfault() { mkdir -p /mnt/f2fs; }
+setup_sitfault() { mkdir -p /mnt/f2fs /mnt/copy; }
 teardown_sitfault() { sf_release; }
 
+sf_mounted() { grep -q " $1 " /proc/mounts; }
 sf_release() {
-    ! grep -q ' /mnt/f2fs ' /proc/mounts || umount /mnt/f2fs
-    [ -b "/dev/mapper/$SF_MAP" ] && labhelper dm remove "$SF_MAP" > /dev/null 2>&1
+    local m
+    for m in /mnt/f2fs /mnt/copy; do ! sf_mounted "$m" || umount "$m"; done
+    for m in "$SF_MAP" "$SF_COPY_MAP"; do
+        [ -b "/dev/mapper/$m" ] && labhelper dm remove "$m" > /dev/null 2>&1
+    done
     return 0
 }
 
-# sf_device MIB: DEV, the whole disk sw ("disk") or a mapping of MIB MiB on sf
+# sf_device MIB: DEV, the whole disk sw ("disk") or a mapping of MIB MiB on sf, and
+# COPY, the same on sw2 or sf2
 sf_device() {
     sf_release
-    if [ "$1" = disk ]; then DEV=$DISK_sw; return; fi
+    if [ "$1" = disk ]; then DEV=$DISK_sw COPY=$DISK_sw2; return; fi
     dm_map "$SF_MAP" "0 $(($1 * 2048)) linear $DISK_sf 0"
-    DEV=/dev/mapper/$SF_MAP
-    wait_block_nodes "$DEV"
+    dm_map "$SF_COPY_MAP" "0 $(($1 * 2048)) linear $DISK_sf2 0"
+    DEV=/dev/mapper/$SF_MAP COPY=/dev/mapper/$SF_COPY_MAP
+    wait_block_nodes "$DEV" "$COPY"
 }
 
 # The seeded draws of a random row: sf_draw N sets DRAW to 0..N-1
@@ -43,7 +53,50 @@ sf_dump() { # ID WHEN: the metadata as the device holds it
     [ -s "$R/$1.$2.meta.err" ] && gerr "$1: the $2 dump failed: $(cat "$R/$1.$2.meta.err")"
     rm -f "$R/$1.$2.meta.err"
 }
-sf_sums() { (cd /mnt/f2fs && find . -type f | sort | xargs -r md5sum) > "$R/$1.md5"; }
+sf_sums() { # NAME [DIR]
+    (cd "${2:-/mnt/f2fs}" && find . -type f | sort | xargs -r md5sum) > "$R/$1.md5"
+}
+# sf_fresh_mount ID DEV DIR: a fresh mount, its status (fact ID.mount) and the
+# kernel's words (ID.kernel)
+sf_fresh_mount() {
+    mount -t f2fs -o nodiscard "$2" "$3" 2> "$R/$1.mount.err"
+    fact "$1.mount" "$?"
+    dmesg -c | grep -i f2fs > "$R/$1.kernel"
+}
+sf_fsck() { # ID DEV
+    fsck.f2fs -f "$2" > "$R/$1.fsck" 2>&1 < /dev/null
+    fact "$1.fsck" "$?"
+}
+
+# The tool's shrink of the copy to the row's size (the request T keeps the part
+# section: the tool is given T + r), beside the request on the original; none on the
+# floor rows, which are no shrink.
+sf_tool() {
+    [ "$2" = floor ] && return 0
+    tool "$ID.inspect" inspect /mnt/copy "$COPY"
+    tool "$ID.tool" shrink /mnt/copy "$COPY" "$B" $((T + B % S))
+}
+# What the tool left on the copy: a fresh mount, the sums, fsck; where it refused and
+# named a harmless target, the shrink to it, a fresh mount, the sums, fsck again.
+sf_tool_after() {
+    local H
+    [ -f "$R/$ID.tool.rc" ] || return 0
+    sbsnap "$ID.copy" "$COPY"
+    sf_fresh_mount "$ID.copy" "$COPY" /mnt/copy
+    if sf_mounted /mnt/copy; then sf_sums copy /mnt/copy; must umount /mnt/copy; fi
+    sf_fsck "$ID.copy" "$COPY"
+    H=$(kv harmless_target "$R/$ID.tool.out")
+    case $H in '' | none | *[!0-9]*) return 0 ;; esac
+    mount_f2fs "$COPY" /mnt/copy nodiscard
+    tool "$ID.again" inspect /mnt/copy "$COPY"
+    tool "$ID.harmless" shrink /mnt/copy "$COPY" "$B" "$H"
+    must umount /mnt/copy
+    sbsnap "$ID.harmless" "$COPY"
+    dmesg -c > /dev/null
+    sf_fresh_mount "$ID.harmless" "$COPY" /mnt/copy
+    if sf_mounted /mnt/copy; then sf_sums harmless /mnt/copy; must umount /mnt/copy; fi
+    sf_fsck "$ID.harmless" "$COPY"
+}
 
 # sf_file NAME KIB [fsync]: a file of KIB KiB from the disk "data" (64 MiB, read
 # from a place drawn for it)
@@ -186,23 +239,28 @@ sf_row() { # ID RECIPE SEGS MIB TARGET
     fact "$ID.target" "$T"
     sf_sums before
     sync
+    # the copy, of the device unmounted, and the dump of the state both start from
+    must umount /mnt/f2fs
+    labhelper copy "$DEV" "$COPY" > "$R/$ID.copy" 2>&1 || gerr "$ID: the copy failed: $(cat "$R/$ID.copy")"
     echo 3 > /proc/sys/vm/drop_caches
     sf_dump "$ID" before
+    mount_f2fs "$DEV" /mnt/f2fs nodiscard
+    mount_f2fs "$COPY" /mnt/copy nodiscard
+    sf_tool "$ID" "$want"
     dmesg -c > /dev/null
     labhelper resize /mnt/f2fs "$T" > "$R/$ID.resize" 2>&1
     fact "$ID.ioctl" "$(sed -n 's/^errno=//p' "$R/$ID.resize")"
     dmesg -c | grep -i f2fs > "$R/$ID.resize.kernel"
     must umount /mnt/f2fs
+    must umount /mnt/copy
     sf_dump "$ID" after
-    mount -t f2fs -o nodiscard "$DEV" /mnt/f2fs 2> "$R/$ID.mount.err"
-    fact "$ID.mount" "$?"
-    dmesg -c | grep -i f2fs > "$R/$ID.kernel"
-    if grep -q ' /mnt/f2fs ' /proc/mounts; then
+    sf_fresh_mount "$ID" "$DEV" /mnt/f2fs
+    if sf_mounted /mnt/f2fs; then
         sf_sums after
         must umount /mnt/f2fs
     fi
-    fsck.f2fs -f "$DEV" > "$R/$ID.fsck" 2>&1 < /dev/null
-    fact "$ID.fsck" "$?"
+    sf_fsck "$ID" "$DEV"
+    sf_tool_after
     sf_release
 }
 

@@ -21,6 +21,7 @@
  *   badhandle.c  badhandle MOUNT                open_by_handle_at past the last inode
  *   f2fsmeta.c   metadump DEV, sitjournal FILE  an F2FS filesystem's metadata, and
  *                                               the SIT journal of its checkpoint
+ *   copy.c       copy SRC DST                   one block device made the other's copy
  * trace, calls and clock follow PROG with the one ptrace loop of tracer.c.
  */
 #include <stdio.h>
@@ -51,6 +52,7 @@ static const struct command {
     {"badhandle", cmd_badhandle},
     {"metadump", cmd_metadump},
     {"sitjournal", cmd_sitjournal},
+    {"copy", cmd_copy},
 };
 
 int usage(void)
@@ -62,7 +64,7 @@ int usage(void)
           "       | bare-shrink MOUNT DEV TARGET\n"
           "       | bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE\n"
           "       | freeze|thaw MOUNT | thawloop MOUNT STOPFILE | badhandle MOUNT\n"
-          "       | metadump DEV | sitjournal FILE\n",
+          "       | metadump DEV | sitjournal FILE | copy SRC DST\n",
           stderr);
     return 2;
 }
