@@ -95,7 +95,9 @@ TEST_P(ResidueCases, FollowTheJournalsRules) {
   int error_number;
   ASSERT_EQ(judge(TARGET, TARGET, &residue, &error_number), 0) << error_number;
   EXPECT_EQ(residue.target_harmless, GetParam().harmless);
-  if (GetParam().harmless) EXPECT_TRUE(residue.some_harmless);
+  if (GetParam().harmless) {
+    EXPECT_TRUE(residue.some_harmless);
+  }
 }
 
 void add_valid(Device& device, uint32_t first, uint32_t count, uint32_t blocks = 100) {

@@ -89,7 +89,7 @@ int check_new_table(Kernel& kernel, const WorkerPlan& plan, uint64_t sector_byte
 
   uint64_t disk;
   uint64_t device;
-  uint64_t whole;
+  uint64_t whole = 0;
   FilesystemPlace place;
   if (block_device_number(kernel, plan.disk_fd, &disk) != 0 ||
       block_device_number(kernel, plan.dev_fd, &device) != 0 ||
