@@ -58,7 +58,7 @@ ioctl_begin expected=$P2_BLOCKS target=$TARGET_BLOCKS"
 # run: 22 when nothing holds the filesystem frozen any more).
 FROZEN_ANSWERS=(
     "5.10 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
-    "6.1 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
+    "6.1,6.1.176 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
     "6.12 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
 )
 # answer_for ROW...: the row of the lab's kernel (KERNELS: a comma list), without them
@@ -103,7 +103,7 @@ check_freeze_frozen() {
 # above; FACTS: thaws (requests that thawed).
 THAWED_ANSWERS=(
     "5.10 shrunk thaws=1"
-    "6.1 shrunk thaws=1"
+    "6.1,6.1.176 shrunk thaws=1"
     "6.12 shrunk thaws=1"
 )
 check_freeze_thaw() {
