@@ -207,3 +207,10 @@ for f in "$VM_DIR"/checks-*.sh; do
 done
 for f in "${extra_checks[@]}"; do . "$VM_DIR/checks-$f.sh"; done
 unset extra_checks f
+
+# "tested": every scenario but the measurement of what the kernel's own resize
+# leaves (sitfault, about half an hour a boot), for the test command's whole lab.
+for s in "${SCENARIOS[@]}"; do
+    [[ " ${SELECTIONS[sitfault]:-} " == *" ${s%%:*} "* ]] || SELECTIONS[tested]+=" ${s%%:*}"
+done
+unset s
