@@ -137,7 +137,10 @@ sf_tool_verdict() {
     TT=$((T + B % S))
     report=$(cat "$SR/$SF_ID.inspect.out" 2>/dev/null)
     [[ $(cat "$SR/$SF_ID.inspect.rc" 2>/dev/null) == 0 ]] || bad "$SF_ID: inspect of the copy failed: $(cat "$SR/$SF_ID.inspect.err" 2>&1)"
-    [[ $(cat "$SR/$SF_ID.copy" 2>/dev/null) =~ ^bytes=$(($(sf_fact mib) * 1048576))\ written=[0-9]+$ || $(sf_fact mib) == disk ]] \
+    local mib
+    mib=$(sf_fact mib)
+    # a whole-disk row copies the disk, whose size the table does not give
+    [[ $mib == disk || $(cat "$SR/$SF_ID.copy" 2>/dev/null) =~ ^bytes=$((mib * 1048576))\ written=[0-9]+$ ]] \
         || bad "lab: $SF_ID: the copy: $(cat "$SR/$SF_ID.copy" 2>&1)"
     case $(cat "$SR/$SF_ID.tool.rc" 2>/dev/null):$(tail -n1 "$SR/$SF_ID.tool.err" 2>/dev/null) in
         0:) SF_TOOL=verified
