@@ -45,21 +45,22 @@ ioctl_begin expected=$P2_BLOCKS target=$TARGET_BLOCKS"
 }
 
 # ---- freeze-frozen: what the shrink does on a filesystem frozen with FIFREEZE
-# Measured (arm64 and amd64): on 5.10, 6.1 and 6.12 alike the tool gets past its
-# flush and prints ioctl_begin, and the kernel holds the resize request (it waits
-# to write to the filesystem, before its garbage collection and its own freeze) until
-# the thaw from outside; then the resize runs to its end, and the tool succeeds. The
-# kernels differ in how the resize freezes (5.10 ignores freeze_super's result, 6.6
-# and later freeze as a userspace holder), but none reaches that freeze while the
-# filesystem is frozen from outside. Each row: KERNELS RESULT FACTS, RESULT being
-# "shrunk" (the tool's whole success) or "STAGE:ERRNO" (its failure line after
-# asking the kernel); FACTS: while-frozen (the run after 8 s frozen), at-thaw (its
-# last line by then), thaw and thaw-again (errno of FITHAW at 8 s, and after the
-# run: 22 when nothing holds the filesystem frozen any more).
+# Measured (arm64 and amd64): on 5.10, 6.1 and 6.12, and the point releases 6.1.176
+# and 6.12.95, alike the tool gets past its flush and prints ioctl_begin, and the
+# kernel holds the resize request (it waits to write to the filesystem, before its
+# garbage collection and its own freeze) until the thaw from outside; then the
+# resize runs to its end, and the tool succeeds. The kernels differ in how the
+# resize freezes (5.10 ignores freeze_super's result, 6.6 and later freeze as a
+# userspace holder), but none reaches that freeze while the filesystem is frozen
+# from outside. Each row: KERNELS RESULT FACTS, RESULT being "shrunk" (the tool's
+# whole success) or "STAGE:ERRNO" (its failure line after asking the kernel); FACTS:
+# while-frozen (the run after 8 s frozen), at-thaw (its last line by then), thaw and
+# thaw-again (errno of FITHAW at 8 s, and after the run: 22 when nothing holds the
+# filesystem frozen any more).
 FROZEN_ANSWERS=(
     "5.10 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
     "6.1,6.1.176 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
-    "6.12 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
+    "6.12,6.12.95 shrunk while-frozen=running at-thaw=ioctl_begin thaw=0 thaw-again=22"
 )
 # answer_for ROW...: the row of the lab's kernel (KERNELS: a comma list), without them
 answer_for() {
@@ -96,7 +97,7 @@ check_freeze_frozen() {
 }
 
 # ---- freeze-thaw: the shrink while FITHAW is asked for over and over
-# Measured on 5.10, 6.1 and 6.12: exactly one request thaws, the one that lands in
+# Measured on 5.10, 6.1, 6.12, 6.1.176 and 6.12.95: exactly one request thaws, the one that lands in
 # the resize's own freeze (freeze_super without a holder before 6.6, as a userspace
 # holder from 6.6 on: a thaw from outside ends either); the resize goes on
 # unfrozen to its end and the tool succeeds, files and superblocks intact. Rows as
@@ -104,7 +105,7 @@ check_freeze_frozen() {
 THAWED_ANSWERS=(
     "5.10 shrunk thaws=1"
     "6.1,6.1.176 shrunk thaws=1"
-    "6.12 shrunk thaws=1"
+    "6.12,6.12.95 shrunk thaws=1"
 )
 check_freeze_thaw() {
     local loop want result
