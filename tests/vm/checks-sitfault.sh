@@ -20,15 +20,16 @@
 
 SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section end_busy end_blocks end_journal rule tool harmless tool_copy kernel_words"
 while read -r sf_row; do
-    read -r sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more <<< "$sf_row"
-    [[ -n $sf_unfixed && -z $sf_more && $sf_fixed == mount && $sf_unfixed =~ ^(mount|nomount|-)$ ]] \
-        || die "tables/sitfault.table: the row '$sf_row' has no whole verdict (with the fix: mount)"
+    read -r sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_test sf_more <<< "$sf_row"
+    [[ -n $sf_test && -z $sf_more && $sf_fixed == mount && $sf_unfixed =~ ^(mount|nomount|-)$ && $sf_test =~ ^(yes|-)$ ]] \
+        || die "tables/sitfault.table: the row '$sf_row' has no whole verdict (with the fix: mount) or no test column"
     SCENARIOS+=("sitfault-$sf_id:sitfault")
     in_selection sitfault "sitfault-$sf_id"
+    [[ $sf_test == - ]] || in_selection sitfault-tested "sitfault-$sf_id"
     [[ $sf_id == part-floor-s1 ]] || SCENARIO_NEEDS[sitfault-$sf_id]=sitfault-part-floor-s1
     eval "check_sitfault_${sf_id//-/_}() { check_sitfault_row $sf_id $sf_unfixed; }"
 done < <(grep -v '^#' "$VM_DIR/tables/sitfault.table" | awk NF)
-unset sf_row sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_more
+unset sf_row sf_id sf_recipe sf_segs sf_mib sf_target sf_fixed sf_unfixed sf_test sf_more
 GROUP_DISKS_sitfault="sf=+4200M sw=+3G sf2=+4200M sw2=+3G data=data.img results=+1G"
 GROUP_TIMEOUT_sitfault=7200
 GROUP_PREPARE_AFTER_sitfault=""

@@ -208,9 +208,11 @@ done
 for f in "${extra_checks[@]}"; do . "$VM_DIR/checks-$f.sh"; done
 unset extra_checks f
 
-# "tested": every scenario but the measurement of what the kernel's own resize
-# leaves (sitfault, about half an hour a boot), for the test command's whole lab.
+# "tested", the test command's whole lab: every group, and of the measurement of
+# what the kernel's own resize leaves (sitfault, about half an hour a boot) the rows
+# its table marks for it.
 for s in "${SCENARIOS[@]}"; do
     [[ " ${SELECTIONS[sitfault]:-} " == *" ${s%%:*} "* ]] || SELECTIONS[tested]+=" ${s%%:*}"
 done
+SELECTIONS[tested]+=" ${SELECTIONS[sitfault-tested]:-}"
 unset s
