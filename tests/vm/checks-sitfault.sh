@@ -182,10 +182,17 @@ sf_layout_holds() {
     [[ $segs == 5 ]] || bad "lab: $SF_ID: the small files lay in $segs segments, not 5"
 }
 
+# The checkpoints that a resize request for a filesystem's whole sections writes
+# on an idle filesystem: the frozen pass's and the last. The tool counts on exactly
+# these (src/volume/shrink_guard.cpp) before it takes an empty journal as the fix.
+SF_FLOOR_CHECKPOINTS=2
 # sf_floor BEFORE AFTER: the SIT journal's entry count before and after the floor
 # request tells the kernel's kind
 sf_floor() {
-    local seen
+    local seen cb ca
+    cb=$(sf_fact cp_before) ca=$(sf_fact cp_after)
+    [[ $cb =~ ^[0-9]+$ && $ca =~ ^[0-9]+$ && $((ca - cb)) == "$SF_FLOOR_CHECKPOINTS" ]] \
+        || bad "$SF_ID: the floor request took the checkpoint from version '$cb' to '$ca', not $SF_FLOOR_CHECKPOINTS on"
     if ((${1:-0} > 0 && ${2:-1} == 0)); then seen=fixed
     elif ((${1:-0} > 0)) && [[ $2 == "$1" ]]; then seen=unfixed
     else bad "$SF_ID: the floor request left the SIT journal at ${2:-?} entries of ${1:-?}: neither kind"; return; fi

@@ -53,6 +53,14 @@ sf_dump() { # ID WHEN: the metadata as the device holds it
     [ -s "$R/$1.$2.meta.err" ] && gerr "$1: the $2 dump failed: $(cat "$R/$1.$2.meta.err")"
     rm -f "$R/$1.$2.meta.err"
 }
+# sf_cp_version: the version of the checkpoint that DEV, mounted, holds now (the
+# tool takes a floor request's checkpoints as its own only when they are exactly
+# the kernel's count)
+sf_cp_version() {
+    labhelper metadump "$DEV" > /tmp/cp.meta 2> /dev/null \
+        && labhelper sitjournal /tmp/cp.meta | sed -n 's/^cp_ver=//p'
+    rm -f /tmp/cp.meta
+}
 sf_sums() { # NAME [DIR]
     (cd "${2:-/mnt/f2fs}" && find . -type f | sort | xargs -r md5sum) > "$R/$1.md5"
 }
@@ -248,7 +256,9 @@ sf_row() { # ID RECIPE SEGS MIB TARGET
     mount_f2fs "$COPY" /mnt/copy nodiscard
     sf_tool "$ID" "$want"
     dmesg -c > /dev/null
+    [ "$want" = floor ] && fact "$ID.cp_before" "$(sf_cp_version)"
     labhelper resize /mnt/f2fs "$T" > "$R/$ID.resize" 2>&1
+    [ "$want" = floor ] && fact "$ID.cp_after" "$(sf_cp_version)"
     fact "$ID.ioctl" "$(sed -n 's/^errno=//p' "$R/$ID.resize")"
     dmesg -c | grep -i f2fs > "$R/$ID.resize.kernel"
     must umount /mnt/f2fs
