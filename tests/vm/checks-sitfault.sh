@@ -15,7 +15,9 @@
 # it verifies mounts, checks clean and keeps the files; what it refuses (errno 95,
 # with the least harmless target) it leaves as it was, and the shrink to that
 # target verifies and mounts clean. With the fix it verifies every row whose request
-# mounts; without it, what it refuses that would have mounted is counted.
+# mounts; without it, what it refuses that would have mounted is counted. On the
+# part rows the tool cannot know the kernel by its release (labhelper unnamed), so
+# with the fix it is its floor request that must let it shrink.
 # shellcheck shell=bash
 
 SF_COLUMNS="id target ioctl mounted fsck journal_before journal_after past_end_after blocks section end_busy end_blocks end_journal rule tool harmless tool_copy kernel_words"
@@ -136,6 +138,9 @@ sf_tool_verdict() {
     SF_TOOL=- SF_HARMLESS=- SF_COPY=-
     [[ $SF_ID == part-floor-* ]] && return 0
     TT=$((T + B % S))
+    # the part rows' tool saw a kernel it cannot know by its release
+    [[ $SF_ID != part-* || $(sf_fact unnamed) == "#1 SMP lab" ]] \
+        || bad "lab: $SF_ID: under labhelper unnamed, uname -v said '$(sf_fact unnamed)'"
     report=$(cat "$SR/$SF_ID.inspect.out" 2>/dev/null)
     [[ $(cat "$SR/$SF_ID.inspect.rc" 2>/dev/null) == 0 ]] || bad "$SF_ID: inspect of the copy failed: $(cat "$SR/$SF_ID.inspect.err" 2>&1)"
     local mib

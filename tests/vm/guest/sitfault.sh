@@ -78,11 +78,18 @@ sf_fsck() { # ID DEV
 
 # The tool's shrink of the copy to the row's size (the request T keeps the part
 # section: the tool is given T + r), beside the request on the original; none on the
-# floor rows, which are no shrink.
+# floor rows, which are no shrink. A filesystem that ends in a part section lets the
+# tool see the fix in what the kernel does, so the part rows run it as on a kernel
+# whose release it cannot know (labhelper unnamed): with the fix, its floor request,
+# not the release, is then what lets it shrink.
 sf_tool() {
     [ "$2" = floor ] && return 0
     tool "$ID.inspect" inspect /mnt/copy "$COPY"
-    tool "$ID.tool" shrink /mnt/copy "$COPY" "$B" $((T + B % S))
+    case $ID in
+        part-*) fact "$ID.unnamed" "$(labhelper unnamed /bin/busybox uname -v)"
+                run "$ID.tool" labhelper unnamed "$TOOL" shrink /mnt/copy "$COPY" "$B" $((T + B % S)) ;;
+        *) tool "$ID.tool" shrink /mnt/copy "$COPY" "$B" $((T + B % S)) ;;
+    esac
 }
 # What the tool left on the copy: a fresh mount, the sums, fsck; where it refused and
 # named a harmless target, the shrink to it, a fresh mount, the sums, fsck again.

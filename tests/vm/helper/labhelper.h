@@ -35,6 +35,7 @@ int cmd_odirect(int argc, char **argv);
 int cmd_resize(int argc, char **argv);
 int cmd_sitjournal(int argc, char **argv);
 int cmd_copy(int argc, char **argv);
+int cmd_unnamed(int argc, char **argv);
 int cmd_thawloop(int argc, char **argv);
 int cmd_trace(int argc, char **argv);
 int cmd_writer(int argc, char **argv);

@@ -22,7 +22,9 @@
  *   f2fsmeta.c   metadump DEV, sitjournal FILE  an F2FS filesystem's metadata, and
  *                                               the SIT journal of its checkpoint
  *   copy.c       copy SRC DST                   one block device made the other's copy
- * trace, calls and clock follow PROG with the one ptrace loop of tracer.c.
+ *   unnamed.c    unnamed PROG [ARG...]          PROG on a kernel whose version text
+ *                                               names no release
+ * trace, calls, clock and unnamed follow PROG with the one ptrace loop of tracer.c.
  */
 #include <stdio.h>
 #include <string.h>
@@ -53,6 +55,7 @@ static const struct command {
     {"metadump", cmd_metadump},
     {"sitjournal", cmd_sitjournal},
     {"copy", cmd_copy},
+    {"unnamed", cmd_unnamed},
 };
 
 int usage(void)
@@ -64,7 +67,7 @@ int usage(void)
           "       | bare-shrink MOUNT DEV TARGET\n"
           "       | bare-worker MOUNT DEV DISK TARGET TAIL_OFFSET HEAD_IMAGE TAIL_IMAGE\n"
           "       | freeze|thaw MOUNT | thawloop MOUNT STOPFILE | badhandle MOUNT\n"
-          "       | metadump DEV | sitjournal FILE | copy SRC DST\n",
+          "       | metadump DEV | sitjournal FILE | copy SRC DST | unnamed PROG [ARG...]\n",
           stderr);
     return 2;
 }
