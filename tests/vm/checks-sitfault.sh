@@ -197,7 +197,7 @@ sf_floor() {
     local seen cb ca
     cb=$(sf_fact cp_before) ca=$(sf_fact cp_after)
     [[ $cb =~ ^[0-9]+$ && $ca =~ ^[0-9]+$ && $((ca - cb)) == "$SF_FLOOR_CHECKPOINTS" ]] \
-        || bad "$SF_ID: the floor request took the checkpoint from version '$cb' to '$ca', not $SF_FLOOR_CHECKPOINTS on"
+        || bad "$SF_ID: the floor request took the checkpoint from version '$cb' to '$ca', not $SF_FLOOR_CHECKPOINTS versions further"
     if ((${1:-0} > 0 && ${2:-1} == 0)); then seen=fixed
     elif ((${1:-0} > 0)) && [[ $2 == "$1" ]]; then seen=unfixed
     else bad "$SF_ID: the floor request left the SIT journal at ${2:-?} entries of ${1:-?}: neither kind"; return; fi

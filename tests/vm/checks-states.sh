@@ -97,11 +97,11 @@ check_freeze_frozen() {
 }
 
 # ---- freeze-thaw: the shrink while FITHAW is asked for over and over
-# Measured on 5.10, 6.1, 6.12, 6.1.176 and 6.12.95: exactly one request thaws, the one that lands in
-# the resize's own freeze (freeze_super without a holder before 6.6, as a userspace
-# holder from 6.6 on: a thaw from outside ends either); the resize goes on
-# unfrozen to its end and the tool succeeds, files and superblocks intact. Rows as
-# above; FACTS: thaws (requests that thawed).
+# Measured on 5.10, 6.1, 6.12, 6.1.176 and 6.12.95: exactly one request thaws, the
+# one that lands in the resize's own freeze (freeze_super without a holder before
+# 6.6, as a userspace holder from 6.6 on: a thaw from outside ends either); the
+# resize goes on unfrozen to its end and the tool succeeds, files and superblocks
+# intact. Rows as above; FACTS: thaws (requests that thawed).
 THAWED_ANSWERS=(
     "5.10 shrunk thaws=1"
     "6.1,6.1.176 shrunk thaws=1"
