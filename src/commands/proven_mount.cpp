@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "base/failure.h"
-#include "volume/mount_identity.h"
-#include "volume/used_bytes.h"
+#include "device/mount_identity.h"
+#include "f2fs/used_bytes.h"
 
 namespace {
 // Every call before any comparison: a call that fails is reported as such

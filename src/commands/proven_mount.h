@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "f2fs/superblock.h"
 #include "kernel/kernel.h"
-#include "volume/superblock.h"
 
 // A mount proved to be the writable F2FS on its device, as inspect, probe
 // and shrink go on from it.

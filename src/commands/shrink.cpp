@@ -7,9 +7,9 @@
 #include "base/failure.h"
 #include "base/parse_block_count.h"
 #include "commands/proven_mount.h"
-#include "volume/checkpoint.h"
-#include "volume/shrink_guard.h"
-#include "volume/shrink_target.h"
+#include "f2fs/checkpoint.h"
+#include "f2fs/shrink_guard.h"
+#include "f2fs/shrink_target.h"
 
 int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
                const char* expected_text, const char* target_text) {

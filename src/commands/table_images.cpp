@@ -8,11 +8,11 @@
 
 #include "base/failure.h"
 #include "base/parse_block_count.h"
-#include "volume/block_sysfs.h"
-#include "volume/filesystem_place.h"
-#include "volume/gpt_table.h"
-#include "volume/mount_identity.h"
-#include "volume/superblock.h"
+#include "device/block_sysfs.h"
+#include "device/filesystem_place.h"
+#include "device/mount_identity.h"
+#include "f2fs/superblock.h"
+#include "gpt/gpt_table.h"
 #include "worker/image_store.h"
 #include "worker/work_dir.h"
 

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 
-#include "volume/block_sysfs.h"
-#include "volume/filesystem_place.h"
-#include "volume/gpt_cover.h"
-#include "volume/gpt_table.h"
-#include "volume/mapping_table.h"
-#include "volume/superblock.h"
+#include "device/block_sysfs.h"
+#include "device/filesystem_place.h"
+#include "device/mapping_table.h"
+#include "f2fs/superblock.h"
+#include "gpt/gpt_cover.h"
+#include "gpt/gpt_table.h"
 
 namespace {
 int refuse() {

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "base/failure.h"
-#include "volume/checkpoint.h"
-#include "volume/shrink_guard.h"
-#include "volume/shrink_target.h"
-#include "volume/superblock.h"
+#include "f2fs/checkpoint.h"
+#include "f2fs/shrink_guard.h"
+#include "f2fs/shrink_target.h"
+#include "f2fs/superblock.h"
 #include "worker/image_store.h"
 #include "worker/status_file.h"
 #include "worker/worker_files.h"

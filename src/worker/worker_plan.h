@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "volume/superblock.h"
+#include "f2fs/superblock.h"
 #include "worker/image_store.h"
 
 // Everything the detached worker needs, opened and checked by the start.

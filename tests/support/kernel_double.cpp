@@ -13,9 +13,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "device/mount_options.h"
+#include "f2fs/resize_fix.h"
 #include "support/capture.h"
-#include "volume/mount_options.h"
-#include "volume/resize_fix.h"
 #include "worker/online_lock.h"
 #include "worker/worker_files.h"
 

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "f2fs/journal_residue.h"
+#include "f2fs/superblock.h"
 #include "kernel/kernel.h"
-#include "volume/journal_residue.h"
-#include "volume/superblock.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
