@@ -5,7 +5,7 @@
 
 #include "base/failure.h"
 #include "commands/proven_mount.h"
-#include "device/mount_options.h"
+#include "f2fs/mount_options.h"
 
 namespace {
 // With checkpoints disabled the kernel refuses every real resize, while it may

@@ -6,6 +6,7 @@
 
 #include "f2fs/checkpoint.h"
 #include "f2fs/journal_residue.h"
+#include "f2fs/mount_options.h"
 #include "f2fs/resize_fix.h"
 
 namespace {
@@ -41,6 +42,16 @@ int floor_request_shows_fix(Kernel& kernel, int mount_fd, int dev_fd, const Supe
            now.sit_journal_entries == 0;
   return 0;
 }
+
+// Under checkpoint=disable every kernel refuses a real shrink before it changes
+// anything, so its own answer is the one the caller must see. A table that
+// cannot be read proves nothing, and the judgement goes on.
+bool mount_refuses_shrinks(Kernel& kernel, int mount_fd) {
+  FileStatus mount;
+  bool disabled = false;
+  return kernel.file_status(mount_fd, &mount) == 0 &&
+         checkpoint_disabled(kernel, mount.device, &disabled) == 0 && disabled;
+}
 }  // namespace
 
 int guard_shrink(Kernel& kernel, int mount_fd, int dev_fd, const SuperblockInfo& current,
@@ -52,7 +63,7 @@ int guard_shrink(Kernel& kernel, int mount_fd, int dev_fd, const SuperblockInfo&
   ShrinkResidue residue;
   if (judge_shrink_residue(kernel, dev_fd, current, target, least_target, &residue) != 0)
     return vouched ? 0 : -1;
-  if (residue.target_harmless || vouched) return 0;
+  if (residue.target_harmless || vouched || mount_refuses_shrinks(kernel, mount_fd)) return 0;
   bool shown = false;
   if (floor_request_shows_fix(kernel, mount_fd, dev_fd, current, &shown, &guard->asked_kernel) != 0)
     return -1;

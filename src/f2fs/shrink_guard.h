@@ -20,9 +20,10 @@ struct ShrinkGuard {
 
 // Decides, before the kernel is asked, whether it may shrink the filesystem of
 // current (mounted at mount_fd, on dev_fd opened with O_DIRECT) to target
-// without harm: when the device shows the shrink harmless on any kernel, or
-// the kernel shows on this filesystem that it carries the fix, or it is known
-// to carry it (resize_fix.h). The least harmless target is sought from
+// without harm: when the mount runs with checkpoint=disable (the kernel then
+// refuses the shrink itself), when the device shows the shrink harmless on any
+// kernel, or the kernel shows on this filesystem that it carries the fix, or it
+// is known to carry it (resize_fix.h). The least harmless target is sought from
 // least_target on. Returns 0 and fills guard, or -1 with errno: the reading's,
 // or EIO when the kernel's answer to a request for the size the filesystem
 // has changed its superblocks.

@@ -5,7 +5,7 @@
 
 #include "commands/inspect.h"
 #include "commands/probe.h"
-#include "device/mount_options.h"
+#include "f2fs/mount_options.h"
 #include "support/capture.h"
 #include "support/foreground.h"
 #include "support/kernel_double.h"

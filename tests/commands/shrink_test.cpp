@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "f2fs/mount_options.h"
 #include "support/capture.h"
 #include "support/foreground.h"
 #include "support/kernel_double.h"
@@ -347,6 +348,31 @@ TEST_F(Shrink, StatedFixIsTakenAndTheReadBackStillCatchesAWrongStatement) {
   Captured got = shrink(kernel, EXPECTED, PAST_THE_LOGS);
   EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{288256});
   EXPECT_EQ(got.err, failure_line("resize-readback", EUCLEAN, "Structure needs cleaning"));
+}
+
+// Under checkpoint=disable the kernel refuses every real shrink before it
+// changes anything: its answer, not a harmless target that it would refuse
+// next, is what the caller must see.
+TEST_F(Shrink, CheckpointsDisabledLeaveTheRefusalToTheKernelWithoutTheFix) {
+  kernel.use_unfixed_kernel();
+  kernel.disable_checkpoints();
+  std::vector<unsigned char> device_before = read_bytes(kernel.device_image());
+  Captured got = shrink(kernel, EXPECTED, PAST_THE_LOGS);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, expected_report(kernel) + "ioctl_begin expected=655360 target=288256\n");
+  EXPECT_EQ(got.err, failure_line("resize-ioctl", EINVAL, "Invalid argument"));
+  EXPECT_EQ(kernel.resize_requests, std::vector<uint64_t>{288256});
+  EXPECT_TRUE(read_bytes(kernel.device_image()) == device_before);
+}
+
+TEST_F(Shrink, AMountTableThatCannotBeReadLeavesTheJudgementInForce) {
+  kernel.use_unfixed_kernel();
+  kernel.disable_checkpoints();
+  kernel.open_failures[MOUNT_TABLE_PATH] = EACCES;
+  Captured got = shrink(kernel, EXPECTED, PAST_THE_LOGS);
+  EXPECT_EQ(got.out, expected_report(kernel) + "harmless_target=333824\n");
+  EXPECT_EQ(got.err, UNFIXED_REFUSAL);
+  EXPECT_TRUE(kernel.resize_requests.empty());
 }
 
 TEST_F(Shrink, UnreadableMetadataOnAKernelWithoutTheFixIsNoProof) {

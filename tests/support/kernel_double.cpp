@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "device/mount_options.h"
+#include "f2fs/mount_options.h"
 #include "f2fs/resize_fix.h"
 #include "support/capture.h"
 #include "worker/online_lock.h"

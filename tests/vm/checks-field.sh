@@ -92,6 +92,21 @@ check_field_checkpoint_disabled() {
     expect_run fa.same 0 "errno=0" ""
     expect_run fr.same 1 "errno=22" ""
     expect_run fr.floor 1 "errno=22" ""
+    # a shrink that the judgement refuses with checkpoints enabled is the kernel's
+    # to refuse while they are disabled, on every kernel, with or without the fix
+    local least report harmless
+    least=$(fact fa.least)
+    [[ $(fact fa.unnamed) == "#1 SMP lab" ]] || bad "lab: under labhelper unnamed, uname -v said '$(fact fa.unnamed)'"
+    report=$(sed -n '1,6p' "$SR/fa.cpoff.out")
+    expect_run fa.cpoff 1 "$report"$'\n'"ioctl_begin expected=655360 target=$least" "$(failline resize-ioctl 22)"
+    field_report fa.inspect 655360 512
+    [[ $(fkv blocks "$SR/fa.cpoff.out") == 655360 ]] || bad "fa.cpoff: its report is not fa's: $(head -n1 "$SR/fa.cpoff.out")"
+    report=$(sed -n '1,6p' "$SR/fa.judged.out")
+    harmless=$(fkv harmless_target "$SR/fa.judged.out")
+    [[ $harmless =~ ^[0-9]+$ ]] && ((harmless > least)) \
+        || bad "fa.judged: harmless_target '$harmless', expected more than the target $least"
+    expect_run fa.judged 1 "$report"$'\n'"harmless_target=$harmless" "$(failline target 95)"
+    expect_sb "$SR/fa.judged.post.sb" 655360 512 "$(fkv uuid "$SR/fa.inspect.out")" 0 "fa after the judged shrink"
 }
 
 check_field_kit() {

@@ -719,6 +719,26 @@ TEST_F(Start, KernelWithoutTheFixIsRefusedAShrinkItWouldLeaveUnmountable) {
   EXPECT_TRUE(read_bytes(world.kernel.device_image()) == device_before);
 }
 
+// Under checkpoint=disable the kernel refuses the shrink itself, changing
+// nothing: the worker is started and reports the kernel's answer.
+TEST_F(Start, CheckpointsDisabledLeaveTheRefusalToTheKernelWithoutTheFix) {
+  world.kernel.use_unfixed_kernel();
+  world.kernel.disable_checkpoints();
+  std::vector<std::string> words = world.start_words();
+  words[5] = "288256";
+  world.rewrite_image_file(NEW_FIRST_IMAGE, world.new_first);
+  std::vector<unsigned char> device_before = read_bytes(world.kernel.device_image());
+  Captured got = start(world, words);
+  EXPECT_EQ(got.err, "");
+  ASSERT_EQ(wait_for_worker(got), 1) << got.out;
+  long pid = std::stol(got.out.substr(got.out.find('=') + 1));
+  EXPECT_EQ(world.kernel.status_history(),
+            (std::vector<std::string>{WorkerWorld::status_text("shrinking", 0, pid),
+                                      WorkerWorld::status_text("unchanged", EINVAL, pid)}));
+  EXPECT_EQ(world.disk_head(), world.old_first);
+  EXPECT_TRUE(read_bytes(world.kernel.device_image()) == device_before);
+}
+
 TEST_F(Start, KernelWithoutTheFixStartsAShrinkThatLeavesNothingBehind) {
   world.kernel.use_unfixed_kernel();
   Captured got = start(world, world.start_words());

@@ -111,6 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
                   Table::Old,
                   Table::Old,
                   false},
+        // The same under checkpoint=disable: the kernel's own refusal.
+        PhaseCase{"KernelWithoutTheFixOnAMountWithoutCheckpoints",
+                  true,
+                  [](KernelDouble& k) {
+                    k.use_unfixed_kernel();
+                    k.disable_checkpoints();
+                    k.checkpoint.data_segnos[1] = 1000;
+                    k.checkpoint.sit_journal[4] = 1000;
+                    k.write_checkpoint_image();
+                  },
+                  1,
+                  {{"shrinking", 0}, {"unchanged", EINVAL}},
+                  E,
+                  Table::Old,
+                  Table::Old},
         PhaseCase{"KernelWithoutTheFixShrinksWhatLeavesNothingBehind",
                   true,
                   [](KernelDouble& k) { k.use_unfixed_kernel(); },

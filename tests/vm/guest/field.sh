@@ -85,8 +85,13 @@ g_field_raw() {
 # still ends in a part section after its shrink); the kernel's own answers to a
 # same-size request (aligned) and to the floor request (not). The kit's answer is
 # in field-kit.
+# On fa, fresh, the least target cuts off the logs that mkfs puts in the middle,
+# which a kernel without the resize fix may leave in the SIT journal past the new
+# end: the tool, shown no release (labhelper unnamed), leaves the refusal to the
+# kernel while checkpoints are disabled (fa.cpoff), and judges the same shrink
+# once they are enabled again (fa.judged).
 g_field_checkpoint_disabled() {
-    local id dev
+    local id dev least
     for id in fa fr; do
         dev=$DISK_fa
         [ $id = fr ] && dev=${DISK_fr}1
@@ -98,9 +103,21 @@ g_field_checkpoint_disabled() {
         set -- $(kv blocks "$R/$id.inspect.out") $(kv section_blocks "$R/$id.inspect.out")
         run "$id.same" labhelper resize /mnt/f2fs "$1"
         run "$id.floor" labhelper resize /mnt/f2fs $(($1 - $1 % $2))
+        if [ $id = fa ]; then
+            least=$(least_target /mnt/f2fs "$2")
+            fact fa.least "$least"
+            fact fa.unnamed "$(labhelper unnamed /bin/busybox uname -v)"
+            run fa.cpoff labhelper unnamed "$TOOL" shrink /mnt/f2fs "$dev" "$1" "$least"
+        fi
         sbsnap "$id.post" "$dev"
         field_step "$id: unmount"
         field_unmount
+        if [ $id = fa ]; then
+            must mount -t f2fs -o nodiscard "$dev" /mnt/f2fs
+            run fa.judged labhelper unnamed "$TOOL" shrink /mnt/f2fs "$dev" "$1" "$least"
+            sbsnap fa.judged.post "$dev"
+            field_unmount
+        fi
     done
 }
 

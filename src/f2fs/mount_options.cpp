@@ -1,4 +1,4 @@
-#include "device/mount_options.h"
+#include "f2fs/mount_options.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

@@ -1,4 +1,4 @@
-#include "device/mount_options.h"
+#include "f2fs/mount_options.h"
 
 #include <gtest/gtest.h>
 
