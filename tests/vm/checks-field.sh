@@ -101,7 +101,16 @@ check_field_checkpoint_disabled() {
     expect_run fa.cpoff 1 "$report"$'\n'"ioctl_begin expected=655360 target=$least" "$(failline resize-ioctl 22)"
     field_report fa.inspect 655360 512
     [[ $(fkv blocks "$SR/fa.cpoff.out") == 655360 ]] || bad "fa.cpoff: its report is not fa's: $(head -n1 "$SR/fa.cpoff.out")"
+    # the judgement's own answer with checkpoints enabled: where it finds the shrink
+    # harmless (a kernel whose checkpoint=disable mount moved the logs below the
+    # target), it shrinks, and the kernel's refusal above showed nothing of the order
     report=$(sed -n '1,6p' "$SR/fa.judged.out")
+    if [[ $(cat "$SR/fa.judged.rc" 2>/dev/null) == 0 ]]; then
+        expect_run fa.judged 0 "$report"$'\n'"ioctl_begin expected=655360 target=$least"$'\n'"resize_verified=OK"$'\n'"blocks=$least" ""
+        expect_sb "$SR/fa.judged.post.sb" "$least" 512 "$(fkv uuid "$SR/fa.inspect.out")" 0 "fa after the judged shrink"
+        skip "on $LAB_KERNEL the judgement finds fa's shrink to $least harmless once mounted with checkpoints, so the kernel's refusal under checkpoint=disable had no refusal of the tool's to come before"
+        return
+    fi
     harmless=$(fkv harmless_target "$SR/fa.judged.out")
     [[ $harmless =~ ^[0-9]+$ ]] && ((harmless > least)) \
         || bad "fa.judged: harmless_target '$harmless', expected more than the target $least"
@@ -283,7 +292,10 @@ check_field_new() {
 check_boot_field() {
     check_kernel_log
     fsck_part "$BOOT_DIR/fr.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fr
-    fsck_part "$BOOT_DIR/fa.img" 0 $((655360 * 8)) fa
+    # fa keeps its size, unless the judgement let field-checkpoint-disabled shrink it
+    local fa_blocks=655360 judged=$BOOT_RESULTS/field-checkpoint-disabled/fa.judged.post.sb
+    [[ -s $judged ]] && fa_blocks=$(sb_blocks "$judged" 0)
+    fsck_part "$BOOT_DIR/fa.img" 0 $((fa_blocks * 8)) fa
     field_table fk
     field_table fc
     fsck_part "$BOOT_DIR/fk.img" "$FIELD_P1_START" $((FIELD_TARGET * 8)) fk

@@ -13,8 +13,8 @@ SCENARIO_NEEDS[journal-kit-again]=journal-kit
 # In "core" on the kernels without the fix, where the tool refuses: on the kernels
 # with it the group is the whole lab's and the matrix's.
 [[ $(kernel_fix) == unfixed ]] && in_selection core journal-shrink journal-kit journal-kit-again
-GROUP_DISKS_journal="js2=+3G js1=+3G jk=% jd=% data=data.img results="
-GROUP_DISKS_journalnew="jk=@journal jd=@journal results="
+GROUP_DISKS_journal="js2=+3G js1=+3G jk=% jd=% jc=% data=data.img results="
+GROUP_DISKS_journalnew="jk=@journal jd=@journal jc=@journal results="
 GROUP_TIMEOUT_journal=600
 GROUP_TIMEOUT_journalnew=400
 JOURNAL_P1_START=2048
@@ -26,25 +26,36 @@ JOURNAL_TABLE=$VM_DIR/tables/journal.table
 GROUP_PREPARE_AFTER_journal=""
 prepare_journal() {
     local d
-    for d in jk jd; do
+    for d in jk jd jc; do
         truncate -s 3300M "$BOOT_DIR/$d.img"
         sgdisk -n "1:$JOURNAL_P1_START:+$JOURNAL_P1_SECTORS" -c 1:userdata "$BOOT_DIR/$d.img" \
             > /dev/null 2>&1 || rm -f "$BOOT_DIR/$d.img"
     done
 }
 
-# journal_rows ROAD: "ID SEGS RECIPE VERDICT" of that road's rows, the verdict the
-# lab's kernel's (with the fix or without it)
+# journal_rows ROAD: "ID SEGS RECIPE VERDICT" of that road's rows ("kit" takes in
+# "kit4k"), the verdict the lab's kernel's (with the fix or without it)
 journal_rows() {
     local col=5
     [[ $(kernel_fix) == unfixed ]] && col=6
     grep -v '^#' "$JOURNAL_TABLE" | awk NF | sed 's/ *| */ /' \
-        | awk -v r="$1" -v c="$col" '$2 == r { print $1, $3, $4, $c }'
+        | awk -v r="$1" -v c="$col" '$2 ~ ("^" r "(4k)?$") { print $1, $3, $4, $c }'
+}
+# journal_sector_bytes ID: the logical sector of the kit's device: 4096 for a
+# "kit4k" row (dm-crypt in 4096-byte sectors), else the disk's 512
+journal_sector_bytes() {
+    grep -v '^#' "$JOURNAL_TABLE" | awk -v i="$1" '$1 == i { print $2 == "kit4k" ? 4096 : 512 }'
+}
+# journal_resize_words ID T P: how the kit names resize.f2fs's target T on P
+journal_resize_words() {
+    local b; b=$(journal_sector_bytes "$1")
+    echo "resize.f2fs -s -t $(($2 * 4096 / b)) $3 (sectors of $b bytes)"
 }
 # Every row whole: a road, its segments, a recipe and a verdict of its road for each kind
 while read -r j_id j_road j_segs j_recipe j_fixed j_unfixed j_rest; do
     case $j_road:$j_fixed:$j_unfixed in
         shrink:verified:verified | shrink:verified:refused | kit:online:online | kit:online:offline | kit:online:judged) ;;
+        kit4k:online:online | kit4k:online:offline | kit4k:online:judged) ;;
         *) die "tables/journal.table: the row '$j_id' has no whole verdict" ;;
     esac
     [[ $j_segs =~ ^[12]$ && $j_recipe =~ ^(fresh|above)$ && -z $j_rest ]] \
@@ -160,7 +171,7 @@ journal_unfixed_words() {
     journal_lines "$SR/$2.out" \
         "${KIT_SAYS}this kernel ($RELEASE) lacks the fix \"f2fs: flush SIT journal during filesystem resize\": shrinking $P online to $T blocks would leave a filesystem that no kernel mounts, so the tool refused it and nothing was changed" \
         $'\n'"${KIT_SAYS}online, this kernel $online"$'\n' \
-        "${KIT_SAYS}a smaller size needs the offline road: unmount /mnt/f2fs, resize.f2fs -s -t $((T * 8)) $P, fsck.f2fs -f $P, mount it again; then only the table is committed"
+        "${KIT_SAYS}a smaller size needs the offline road: unmount /mnt/f2fs, $(journal_resize_words "$id" "$T" "$P"), fsck.f2fs -f $P, mount it again; then only the table is committed"
 }
 
 check_journal_kit() {
@@ -205,7 +216,7 @@ check_journal_kit() {
                 journal_unfixed_words "$id" "$id.kity" "$segs"
                 journal_lines "$SR/$id.kity.out" \
                     "${KIT_SAYS}offline: unmounting /mnt/f2fs" \
-                    "${KIT_SAYS}offline: resize.f2fs -s -t $((T * 8)) $P" \
+                    "${KIT_SAYS}offline: $(journal_resize_words "$id" "$T" "$P")" \
                     "${KIT_SAYS}offline: fsck.f2fs -f $P" \
                     "${KIT_SAYS}offline: mounting $P at /mnt/f2fs" \
                     "${KIT_SAYS}offline: the filesystem has $T blocks; committing the table" \
@@ -218,6 +229,7 @@ check_journal_kit() {
         esac
         journal_mounted "$id" "$id.kity"
         journal_sums "$id" "$id.kity"
+        [[ $(journal_sector_bytes "$id") == 512 ]] || expect_clean_fsck "$id.kity"
         if [[ $recipe == above ]]; then
             end_max=$(sed -n 's/.*end=\([0-9]*\).*/\1/p' "$SR/$id.extents.before" | sort -n | tail -n1)
             ((end_max > T * 4096)) || bad "$id: no data above the new end (files end at $end_max, the target at $((T * 4096)))"
@@ -241,6 +253,7 @@ check_journal_kit_again() {
         [[ $(cat "$SR/$id.sgdisk-v.rc") == 0 ]] && grep -q 'No problems found' "$SR/$id.sgdisk-v" \
             || bad "$id: the guest's sgdisk -v: $(tr '\n' ' ' < "$SR/$id.sgdisk-v")"
         cmp -s "$first/$id.before.md5" "$SR/$id.again.md5" || bad "$id: the checksums changed"
+        expect_clean_fsck "$id.again"
     done < <(journal_rows kit)
 }
 
@@ -277,5 +290,6 @@ journal_table_new() {
     [[ $last == $((JOURNAL_P1_START + T * 8 - 1)) ]] \
         || bad "$1: partition 1 ends at sector $last, expected $((JOURNAL_P1_START + T * 8 - 1))"
     journal_verifies "$img"
-    fsck_part "$img" "$JOURNAL_P1_START" $((T * 8)) "$1"
+    # an encrypted filesystem is the guest's to check
+    [[ $(journal_sector_bytes "$1") != 512 ]] || fsck_part "$img" "$JOURNAL_P1_START" $((T * 8)) "$1"
 }

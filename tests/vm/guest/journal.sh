@@ -1,13 +1,27 @@
 # Guest halves of the journal scenarios (host halves: tests/vm/checks-journal.sh), one
 # run per row of /lab/tables/journal.table: the same steps on every kernel; what they
 # must show, with the resize's SIT journal fix and without it, is the host's.
-# Disks: js2 and js1 (3 GiB, the filesystem on the whole disk), jk and jd (GPT disks
-# whose partition 1 is 3 GiB, for the caller's kit), data.
+# Disks: js2 and js1 (3 GiB, the filesystem on the whole disk), jk, jd and jc (GPT
+# disks whose partition 1 is 3 GiB, for the caller's kit), data.
 JOURNAL_TABLE=/lab/tables/journal.table
+JOURNAL_CRYPT=qjournal
 
-# journal_rows ROAD: "ID SEGS RECIPE" of the table's rows of that road
+# journal_rows ROAD: "ID SEGS RECIPE" of the table's rows of that road ("kit" takes
+# in "kit4k")
 journal_rows() {
-    grep -v '^#' "$JOURNAL_TABLE" | awk -v r="$1" 'NF && $2 == r { print $1, $3, $4 }'
+    grep -v '^#' "$JOURNAL_TABLE" | awk -v r="$1" 'NF && $2 ~ ("^" r "(4k)?$") { print $1, $3, $4 }'
+}
+# journal_kit_dev ID: the device the kit's row shrinks (made now): partition 1 of its
+# disk, or for "kit4k" a dm-crypt mapping of it in 4096-byte sectors
+journal_kit_dev() {
+    local disk
+    eval "disk=\$DISK_$1"
+    if grep -v '^#' "$JOURNAL_TABLE" | awk -v i="$1" '$1 == i && $2 == "kit4k" { f = 1 } END { exit !f }'; then
+        crypt4k_map "$JOURNAL_CRYPT" "${disk}1"
+        echo "/dev/mapper/$JOURNAL_CRYPT"
+    else
+        echo "${disk}1"
+    fi
 }
 
 # the partition nodes of the kit's disks appear after the disks themselves
@@ -22,7 +36,7 @@ wait_for_partitions() {
 }
 unmount_f2fs() { ! grep -q ' /mnt/f2fs ' /proc/mounts || must umount /mnt/f2fs; }
 setup_journal() { wait_for_partitions; }
-teardown_journal() { unmount_f2fs; }
+teardown_journal() { unmount_f2fs; dm_unmap "$JOURNAL_CRYPT"; }
 setup_journalnew() { wait_for_partitions; mkdir -p /mnt/f2fs; }
 teardown_journalnew() { teardown_journal; }
 
@@ -105,7 +119,7 @@ g_journal_kit() {
     journal_rows kit > /tmp/journal-rows
     while read -r id segs recipe; do
         eval "disk=\$DISK_$id"
-        P=${disk}1
+        P=$(journal_kit_dev "$id")
         must mkfs.f2fs -f -s "$segs" "$P" > "$R/$id.mkfs" 2>&1
         mount_f2fs "$P" /mnt/f2fs nodiscard
         journal_fill "$id" "$recipe" $((segs * 512))
@@ -120,6 +134,9 @@ g_journal_kit() {
         unmount_f2fs
         journal_mount "$id.kity" "$P"
         unmount_f2fs
+        # what the host cannot read of an encrypted one, the guest checks
+        [ "$P" = "${disk}1" ] || fsck_dev "$id.kity" "$P"
+        dm_unmap "$JOURNAL_CRYPT"
     done < /tmp/journal-rows
 }
 
@@ -130,13 +147,16 @@ g_journal_kit_again() {
     journal_rows kit > /tmp/journal-rows
     while read -r id segs recipe; do
         eval "disk=\$DISK_$id"
-        P=${disk}1
-        fact "$id.sectors" "$(cat "/sys/class/block/${P##*/}/size")"
+        fact "$id.sectors" "$(dev_sectors "${disk}1")"
+        P=$(journal_kit_dev "$id")
         fact "$id.dev" "$P"
         set -- $(dd if="$P" bs=4 skip=265 count=2 2>/dev/null | od -An -t u4)
         run "$id.again" /bin/shrink-partition -y "$disk" 1 /mnt/f2fs "$P" $((($2 * 4294967296 + $1) * 4096))
         md5s "$id.again"
         unmount_f2fs
+        # what the host cannot read of an encrypted one, the guest checks
+        fsck_dev "$id.again" "$P"
+        dm_unmap "$JOURNAL_CRYPT"
         sgdisk -v "$disk" > "$R/$id.sgdisk-v" 2>&1
         echo $? > "$R/$id.sgdisk-v.rc"
     done < /tmp/journal-rows

@@ -117,6 +117,14 @@ wait_block_nodes() { # DEV...: until the devices' nodes are there
 dm_map() { # NAME TABLE: a device-mapper mapping, made through the kernel's own interface
     labhelper dm create "$1" "$2" > "$R/dm-$1.out" 2>&1 || gerr "cannot map $1: $(cat "$R/dm-$1.out")"
 }
+# crypt4k_map NAME DEV: /dev/mapper/NAME, a dm-crypt mapping of all of DEV in sectors
+# of 4096 bytes, as LUKS2 makes it where the device allows
+LAB_CRYPT_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f
+crypt4k_map() {
+    dm_map "$1" "0 $(dev_sectors "$2") crypt aes-xts-plain64 $LAB_CRYPT_KEY 0 $2 0 1 sector_size:4096"
+    wait_block_nodes "/dev/mapper/$1"
+}
+dm_unmap() { labhelper dm remove "$1" 2>/dev/null; :; }
 fsck_dev() { # ID DEV: fsck.f2fs -f on the unmounted DEV (ID.fsck, ID.fsck.rc)
     fsck.f2fs -f "$2" > "$R/$1.fsck" 2>&1
     echo $? > "$R/$1.fsck.rc"
