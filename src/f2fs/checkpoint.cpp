@@ -1,6 +1,7 @@
 #include "f2fs/checkpoint.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/aligned_memory.h"
@@ -24,7 +25,10 @@ constexpr size_t CKPT_FLAGS_OFFSET = 132;
 constexpr size_t PACK_TOTAL_BLOCKS_OFFSET = 136;
 constexpr size_t PACK_START_SUM_OFFSET = 140;
 constexpr size_t VALID_NODE_COUNT_OFFSET = 144;
+constexpr size_t SIT_BITMAP_BYTES_OFFSET = 156;
+constexpr size_t NAT_BITMAP_BYTES_OFFSET = 160;
 constexpr size_t CHECKSUM_OFFSET_OFFSET = 164;
+constexpr size_t ALLOC_TYPE_OFFSET = 176;  // a byte a log, in the kernel's order: data, then node
 constexpr size_t SMALLEST_CHECKSUM_OFFSET = 192;  // where the version bitmaps begin
 constexpr size_t LARGEST_CHECKSUM_OFFSET = BLOCK_SIZE - 4;
 
@@ -57,16 +61,33 @@ struct Reader {
 };
 
 constexpr size_t SIT_ENTRY_VBLOCKS_OFFSET = 4;  // after the segment number
+constexpr size_t SIT_ENTRY_MAP_OFFSET = 6;
 constexpr uint32_t SIT_VALID_BLOCKS_MASK = 0x3FF;
+constexpr unsigned SIT_TYPE_SHIFT = 10;
+constexpr size_t NAT_ENTRY_INO_OFFSET = 5;  // after the node id and a version byte
+constexpr size_t NAT_ENTRY_BLOCK_OFFSET = 9;
 
 void keep_sit_journal(const unsigned char* journal, CheckpointView* view) {
   if (view == nullptr) return;
   view->sit_journal_entries = little_endian_16(journal);
   for (unsigned i = 0; i < view->sit_journal_entries; ++i) {
     const unsigned char* entry = journal + 2 + i * SIT_JOURNAL_ENTRY_BYTES;
+    uint16_t vblocks = little_endian_16(entry + SIT_ENTRY_VBLOCKS_OFFSET);
     view->sit_journal[i].segno = little_endian_32(entry);
-    view->sit_journal[i].valid_blocks =
-        little_endian_16(entry + SIT_ENTRY_VBLOCKS_OFFSET) & SIT_VALID_BLOCKS_MASK;
+    view->sit_journal[i].valid_blocks = vblocks & SIT_VALID_BLOCKS_MASK;
+    view->sit_journal[i].type = vblocks >> SIT_TYPE_SHIFT;
+    std::memcpy(view->sit_journal[i].valid_map, entry + SIT_ENTRY_MAP_OFFSET, SEGMENT_MAP_BYTES);
+  }
+}
+
+void keep_nat_journal(const unsigned char* journal, CheckpointView* view) {
+  if (view == nullptr) return;
+  view->nat_journal_entries = little_endian_16(journal);
+  for (unsigned i = 0; i < view->nat_journal_entries; ++i) {
+    const unsigned char* entry = journal + 2 + i * NAT_JOURNAL_ENTRY_BYTES;
+    view->nat_journal[i].nid = little_endian_32(entry);
+    view->nat_journal[i].ino = little_endian_32(entry + NAT_ENTRY_INO_OFFSET);
+    view->nat_journal[i].block_address = little_endian_32(entry + NAT_ENTRY_BLOCK_OFFSET);
   }
 }
 
@@ -183,6 +204,7 @@ int check_pack(Reader& reader, uint64_t start, const unsigned char* checkpoint,
     *fits = journal_fits(reader.block, NAT_JOURNAL_ENTRIES, NAT_JOURNAL_ENTRY_BYTES, node_limit) &&
             journal_fits(reader.block + JOURNAL_BYTES, SIT_JOURNAL_ENTRIES, SIT_JOURNAL_ENTRY_BYTES,
                          segment_limit);
+    if (*fits) keep_nat_journal(reader.block, reader.view);
     if (*fits) keep_sit_journal(reader.block + JOURNAL_BYTES, reader.view);
     return 0;
   }
@@ -196,6 +218,7 @@ int check_pack(Reader& reader, uint64_t start, const unsigned char* checkpoint,
   if (!journal_fits(reader.block + SUMMARY_ENTRIES_BYTES, NAT_JOURNAL_ENTRIES,
                     NAT_JOURNAL_ENTRY_BYTES, node_limit))
     return 0;
+  keep_nat_journal(reader.block + SUMMARY_ENTRIES_BYTES, reader.view);
   if (read_block(reader, first_data_summary + COLD_DATA) != 0) return -1;
   *fits = journal_fits(reader.block + SUMMARY_ENTRIES_BYTES, SIT_JOURNAL_ENTRIES,
                        SIT_JOURNAL_ENTRY_BYTES, segment_limit);
@@ -228,11 +251,20 @@ int check_with(Reader& reader, const MetadataLayout& layout) {
     reader.view->version = versions[current];
     reader.view->pack_start = starts[current];
     reader.view->flags = little_endian_32(checkpoint + CKPT_FLAGS_OFFSET);
+    reader.view->reserved_segments = little_endian_32(checkpoint + RSVD_SEGMENT_COUNT_OFFSET);
     for (unsigned i = 0; i < CURSEGS_PER_KIND; ++i) {
-      reader.view->current_segments[i] =
+      unsigned node = i;
+      unsigned data = CURSEGS_PER_KIND + i;
+      reader.view->current_segments[node] =
           little_endian_32(checkpoint + CUR_NODE_SEGNO_OFFSET + 4 * i);
-      reader.view->current_segments[CURSEGS_PER_KIND + i] =
+      reader.view->current_segments[data] =
           little_endian_32(checkpoint + CUR_DATA_SEGNO_OFFSET + 4 * i);
+      reader.view->current_offsets[node] =
+          little_endian_16(checkpoint + CUR_NODE_BLKOFF_OFFSET + 2 * i);
+      reader.view->current_offsets[data] =
+          little_endian_16(checkpoint + CUR_DATA_BLKOFF_OFFSET + 2 * i);
+      reader.view->current_alloc_types[node] = checkpoint[ALLOC_TYPE_OFFSET + CURSEGS_PER_KIND + i];
+      reader.view->current_alloc_types[data] = checkpoint[ALLOC_TYPE_OFFSET + i];
     }
     std::memcpy(reader.view->first_block, checkpoint, BLOCK_SIZE);
   }
@@ -257,5 +289,128 @@ int check_checkpoint(Kernel& kernel, int fd, const SuperblockInfo& superblock) {
 int read_checkpoint_view(Kernel& kernel, int fd, const SuperblockInfo& superblock,
                          CheckpointView* view) {
   view->sit_journal_entries = 0;
+  view->nat_journal_entries = 0;
   return read_with(kernel, fd, superblock, view);
+}
+
+namespace {
+constexpr size_t VERSION_BITMAPS_OFFSET = 192;
+constexpr uint32_t LARGE_NAT_BITMAP_FLAG = 0x400;
+constexpr size_t BITMAP_CHECKSUM_BYTES = 4;
+
+int read_view_block(Kernel& kernel, int fd, unsigned char* block, uint64_t address) {
+  ssize_t got = kernel.read_at(fd, block, BLOCK_SIZE, address * BLOCK_SIZE);
+  if (got < 0) return -1;
+  if (static_cast<size_t>(got) < BLOCK_SIZE) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// Where the kernel finds each bitmap (__bitmap_ptr): with large NAT bitmaps
+// both follow a checksum, the NAT's first; with payload blocks the SIT's fills
+// them and the NAT's stays in the checkpoint block; else the SIT's comes first.
+void locate_bitmap(const SuperblockInfo& superblock, const CheckpointView& view,
+                   VersionBitmap which, uint64_t* at, uint64_t* room) {
+  uint32_t sit_bytes = little_endian_32(view.first_block + SIT_BITMAP_BYTES_OFFSET);
+  uint32_t nat_bytes = little_endian_32(view.first_block + NAT_BITMAP_BYTES_OFFSET);
+  uint64_t payload = superblock.layout.cp_payload;
+  *room = BLOCK_SIZE;
+  if (view.flags & LARGE_NAT_BITMAP_FLAG) {
+    *at = VERSION_BITMAPS_OFFSET + BITMAP_CHECKSUM_BYTES +
+          (which == VersionBitmap::Sit ? uint64_t{nat_bytes} : 0);
+  } else if (payload > 0) {
+    *at = which == VersionBitmap::Sit ? BLOCK_SIZE : VERSION_BITMAPS_OFFSET;
+    if (which == VersionBitmap::Sit) *room = (1 + payload) * BLOCK_SIZE;
+  } else {
+    *at = VERSION_BITMAPS_OFFSET + (which == VersionBitmap::Nat ? uint64_t{sit_bytes} : 0);
+  }
+}
+}  // namespace
+
+unsigned char* read_version_bitmap(Kernel& kernel, int fd, const SuperblockInfo& superblock,
+                                   const CheckpointView& view, VersionBitmap which,
+                                   uint32_t* bitmap_bytes) {
+  *bitmap_bytes =
+      little_endian_32(view.first_block + (which == VersionBitmap::Sit ? SIT_BITMAP_BYTES_OFFSET
+                                                                       : NAT_BITMAP_BYTES_OFFSET));
+  uint64_t at;
+  uint64_t room;
+  locate_bitmap(superblock, view, which, &at, &room);
+  if (*bitmap_bytes == 0 || at + *bitmap_bytes > room) {
+    errno = EUCLEAN;
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, BLOCK_SIZE));
+  if (block == nullptr) return nullptr;
+  auto* bitmap = static_cast<unsigned char*>(std::malloc(*bitmap_bytes));
+  if (bitmap == nullptr) {
+    free_aligned(block);
+    return nullptr;
+  }
+  for (uint64_t done = 0; done < *bitmap_bytes;) {
+    uint64_t pack_block = (at + done) / BLOCK_SIZE;
+    uint64_t within = (at + done) % BLOCK_SIZE;
+    uint64_t length = BLOCK_SIZE - within;
+    if (length > *bitmap_bytes - done) length = *bitmap_bytes - done;
+    const unsigned char* source = view.first_block;
+    if (pack_block > 0) {
+      if (read_view_block(kernel, fd, block, view.pack_start + pack_block) != 0) {
+        int saved = errno;
+        std::free(bitmap);
+        free_aligned(block);
+        errno = saved;
+        return nullptr;
+      }
+      source = block;
+    }
+    std::memcpy(bitmap + done, source + within, length);
+    done += length;
+  }
+  free_aligned(block);
+  return bitmap;
+}
+
+bool version_bit(const unsigned char* bitmap, uint64_t index) {
+  return bitmap[index / 8] & (0x80 >> (index % 8));
+}
+
+int read_current_data_summary(Kernel& kernel, int fd, const CheckpointView& view, unsigned data_log,
+                              unsigned char* entries) {
+  std::memset(entries, 0, BLOCKS_PER_SEGMENT * SUMMARY_ENTRY_BYTES);
+  auto* block = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, BLOCK_SIZE));
+  if (block == nullptr) return -1;
+  const unsigned char* checkpoint = view.first_block;
+  uint32_t total = little_endian_32(checkpoint + PACK_TOTAL_BLOCKS_OFFSET);
+  int result = 0;
+  if (view.flags & COMPACT_SUMMARY_FLAG) {
+    // read_compacted_summaries: both journals, then each data log's entries up
+    // to its offset (all of them for a log that fills holes), across blocks
+    // that end where a footer would begin.
+    uint64_t address = view.pack_start + little_endian_32(checkpoint + PACK_START_SUM_OFFSET);
+    result = read_view_block(kernel, fd, block, address);
+    size_t offset = 2 * JOURNAL_BYTES;
+    for (unsigned log = 0; result == 0 && log <= data_log; ++log) {
+      unsigned index = CURSEGS_PER_KIND + log;
+      uint32_t count =
+          view.current_alloc_types[index] != 0 ? BLOCKS_PER_SEGMENT : view.current_offsets[index];
+      for (uint32_t i = 0; result == 0 && i < count; ++i) {
+        if (log == data_log)
+          std::memcpy(entries + i * SUMMARY_ENTRY_BYTES, block + offset, SUMMARY_ENTRY_BYTES);
+        offset += SUMMARY_ENTRY_BYTES;
+        if (offset + SUMMARY_ENTRY_BYTES <= BLOCK_SIZE - 5) continue;
+        result = read_view_block(kernel, fd, block, ++address);
+        offset = 0;
+      }
+    }
+  } else {
+    uint32_t logs_summarised =
+        (view.flags & (UMOUNT_FLAG | FASTBOOT_FLAG)) ? 2 * CURSEGS_PER_KIND : CURSEGS_PER_KIND;
+    result = read_view_block(kernel, fd, block,
+                             view.pack_start + total - 1 - logs_summarised + data_log);
+    if (result == 0) std::memcpy(entries, block, SUMMARY_ENTRIES_BYTES);
+  }
+  free_aligned(block);
+  return result;
 }

@@ -4,23 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/aligned_memory.h"
-#include "base/little_endian.h"
 #include "f2fs/checkpoint.h"
+#include "f2fs/segment_usage.h"
 
 namespace {
 constexpr uint64_t SIT_ENTRIES_PER_BLOCK = 55;  // of 74 bytes each
-constexpr size_t SIT_ENTRY_BYTES = 74;
-constexpr uint32_t SIT_VALID_BLOCKS_MASK = 0x3FF;
 // A group of dirty entries larger than this never goes into the journal.
 constexpr uint32_t JOURNALLED_GROUP_LIMIT = SIT_JOURNAL_CAPACITY;
-
-// struct f2fs_checkpoint
-constexpr size_t SIT_BITMAP_BYTES_OFFSET = 156;
-constexpr size_t NAT_BITMAP_BYTES_OFFSET = 160;
-constexpr size_t VERSION_BITMAPS_OFFSET = 192;
-constexpr uint32_t LARGE_NAT_BITMAP_FLAG = 0x400;
-constexpr size_t BITMAP_CHECKSUM_BYTES = 4;
 
 // What the device says of a segment, as bits: the kernel's first pass empties
 // one that holds blocks, moves a current one out, and the journal's entries
@@ -36,116 +26,32 @@ struct Picture {
   CheckpointView view;
 };
 
-int read_block(Kernel& kernel, int fd, unsigned char* block, uint64_t address) {
-  ssize_t got = kernel.read_at(fd, block, BLOCK_SIZE, address * BLOCK_SIZE);
-  if (got < 0) return -1;
-  if (static_cast<size_t>(got) < BLOCK_SIZE) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-
-// The version bitmap that says which of the two SIT copies holds each block:
-// in the checkpoint block, or in the payload blocks after it when the
-// bitmaps outgrow it. Returns malloc'd bytes, or nullptr with errno set.
-unsigned char* read_sit_bitmap(Kernel& kernel, int fd, const SuperblockInfo& superblock,
-                               const CheckpointView& view, unsigned char* block,
-                               uint32_t* bitmap_bytes) {
-  *bitmap_bytes = little_endian_32(view.first_block + SIT_BITMAP_BYTES_OFFSET);
-  uint32_t nat_bytes = little_endian_32(view.first_block + NAT_BITMAP_BYTES_OFFSET);
-  uint64_t payload = superblock.layout.cp_payload;
-  uint64_t room;
-  uint64_t at;
-  if (view.flags & LARGE_NAT_BITMAP_FLAG) {
-    at = VERSION_BITMAPS_OFFSET + BITMAP_CHECKSUM_BYTES + uint64_t{nat_bytes};
-    room = BLOCK_SIZE;
-  } else if (payload > 0) {
-    at = BLOCK_SIZE;
-    room = (1 + payload) * BLOCK_SIZE;
-  } else {
-    at = VERSION_BITMAPS_OFFSET;
-    room = BLOCK_SIZE;
-  }
-  if (*bitmap_bytes == 0 || at + *bitmap_bytes > room) {
-    errno = EUCLEAN;
-    return nullptr;
-  }
-  auto* bitmap = static_cast<unsigned char*>(std::malloc(*bitmap_bytes));
-  if (bitmap == nullptr) return nullptr;
-  for (uint64_t done = 0; done < *bitmap_bytes;) {
-    uint64_t pack_block = (at + done) / BLOCK_SIZE;
-    uint64_t within = (at + done) % BLOCK_SIZE;
-    uint64_t length = BLOCK_SIZE - within;
-    if (length > *bitmap_bytes - done) length = *bitmap_bytes - done;
-    const unsigned char* source = view.first_block;
-    if (pack_block > 0) {
-      if (read_block(kernel, fd, block, view.pack_start + pack_block) != 0) {
-        int saved = errno;
-        std::free(bitmap);
-        errno = saved;
-        return nullptr;
-      }
-      source = block;
-    }
-    std::memcpy(bitmap + done, source + within, length);
-    done += length;
-  }
-  return bitmap;
-}
-
-// Fills picture->fate from the SIT blocks of the segments from first_segment
-// on, each from the copy that the bitmap names, and the journal, which holds
-// the newer entry of the segments it names.
+// Fills picture->fate from the SIT's entries of the segments from
+// first_segment on, as a mount takes them (the journal holds the newer entry
+// of the segments it names, and marks them journalled).
 int read_fates(Kernel& kernel, int fd, const SuperblockInfo& superblock, Picture* picture) {
-  auto* block = static_cast<unsigned char*>(allocate_aligned(DIRECT_IO_ALIGNMENT, BLOCK_SIZE));
-  if (block == nullptr) return -1;
-  uint32_t bitmap_bytes;
-  unsigned char* bitmap =
-      read_sit_bitmap(kernel, fd, superblock, picture->view, block, &bitmap_bytes);
-  if (bitmap == nullptr) {
-    free_aligned(block);
+  uint64_t judged = picture->main_segments - picture->first_segment;
+  auto* usage = static_cast<SegmentUsage*>(std::calloc(judged + 1, sizeof(SegmentUsage)));
+  if (usage == nullptr) return -1;
+  if (read_segment_usage(kernel, fd, superblock, picture->view, picture->first_segment,
+                         picture->main_segments, usage, nullptr) != 0) {
+    int saved = errno;
+    std::free(usage);
+    errno = saved;
     return -1;
   }
-  const MetadataLayout& layout = superblock.layout;
-  uint64_t blocks_per_copy = uint64_t{layout.segment_count_sit} / 2 * BLOCKS_PER_SEGMENT;
-  uint64_t sit_blocks =
-      (picture->main_segments + SIT_ENTRIES_PER_BLOCK - 1) / SIT_ENTRIES_PER_BLOCK;
-  int result = 0;
-  if (sit_blocks > blocks_per_copy || sit_blocks > uint64_t{bitmap_bytes} * 8) {
-    errno = EUCLEAN;
-    result = -1;
-  }
-  for (uint64_t index = picture->first_segment / SIT_ENTRIES_PER_BLOCK;
-       result == 0 && index < sit_blocks; ++index) {
-    bool second_copy = bitmap[index / 8] & (0x80 >> (index % 8));
-    uint64_t address = layout.sit_blkaddr + index + (second_copy ? blocks_per_copy : 0);
-    if (read_block(kernel, fd, block, address) != 0) {
-      result = -1;
-      break;
-    }
-    uint64_t first = index * SIT_ENTRIES_PER_BLOCK;
-    for (uint64_t segno = first; segno < first + SIT_ENTRIES_PER_BLOCK; ++segno) {
-      if (segno < picture->first_segment || segno >= picture->main_segments) continue;
-      const unsigned char* entry = block + (segno - first) * SIT_ENTRY_BYTES;
-      bool valid = (little_endian_16(entry) & SIT_VALID_BLOCKS_MASK) != 0;
-      picture->fate[segno - picture->first_segment] = valid ? HOLDS_BLOCKS : 0;
-    }
-  }
-  std::free(bitmap);
-  free_aligned(block);
-  if (result != 0) return -1;
+  for (uint64_t i = 0; i < judged; ++i)
+    picture->fate[i] = usage[i].valid_blocks != 0 ? HOLDS_BLOCKS : 0;
+  std::free(usage);
   const CheckpointView& view = picture->view;
   for (unsigned i = 0; i < view.sit_journal_entries; ++i) {
     uint64_t segno = view.sit_journal[i].segno;
     if (segno >= picture->first_segment && segno < picture->main_segments)
-      picture->fate[segno - picture->first_segment] =
-          JOURNALLED | (view.sit_journal[i].valid_blocks != 0 ? HOLDS_BLOCKS : 0);
+      picture->fate[segno - picture->first_segment] |= JOURNALLED;
   }
   for (uint32_t segno : view.current_segments)
     if (segno >= picture->first_segment && segno < picture->main_segments)
       picture->fate[segno - picture->first_segment] |= CURRENT;
-  uint64_t judged = picture->main_segments - picture->first_segment;
   picture->holding_from[judged] = 0;
   for (uint64_t i = judged; i-- > 0;)
     picture->holding_from[i] =

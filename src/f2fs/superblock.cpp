@@ -18,6 +18,7 @@ constexpr size_t MAGIC_OFFSET = 0;
 constexpr size_t LOG_BLOCKSIZE_OFFSET = 16;
 constexpr size_t LOG_BLOCKS_PER_SEG_OFFSET = 20;
 constexpr size_t SEGS_PER_SEC_OFFSET = 24;
+constexpr size_t SECS_PER_ZONE_OFFSET = 28;
 constexpr size_t BLOCK_COUNT_OFFSET = 36;
 constexpr size_t SECTION_COUNT_OFFSET = 44;
 constexpr size_t SEGMENT_COUNT_OFFSET = 48;
@@ -28,8 +29,13 @@ constexpr size_t SEGMENT_COUNT_SSA_OFFSET = 64;
 constexpr size_t SEGMENT_COUNT_MAIN_OFFSET = 68;
 constexpr size_t CP_BLKADDR_OFFSET = 76;
 constexpr size_t SIT_BLKADDR_OFFSET = 80;
+constexpr size_t NAT_BLKADDR_OFFSET = 84;
+constexpr size_t SSA_BLKADDR_OFFSET = 88;
+constexpr size_t MAIN_BLKADDR_OFFSET = 92;
 constexpr size_t UUID_OFFSET = 108;
 constexpr size_t CP_PAYLOAD_OFFSET = 1664;
+constexpr size_t FEATURE_OFFSET = 2180;
+constexpr size_t FIRST_DEVICE_PATH_OFFSET = 2201;  // empty unless the filesystem lists devices
 constexpr size_t BLOCK_COUNT_BYTES = 8;
 constexpr size_t COUNT_32_BYTES = 4;  // section_count, segment_count, segment_count_main
 
@@ -45,6 +51,9 @@ bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
   if (segs_per_sec < 1 || segs_per_sec > MAX_SEGS_PER_SEC) return false;
   info->block_count = little_endian_64(copy + BLOCK_COUNT_OFFSET);
   info->section_blocks = segs_per_sec * BLOCKS_PER_SEGMENT;
+  info->sections_per_zone = little_endian_32(copy + SECS_PER_ZONE_OFFSET);
+  info->features = little_endian_32(copy + FEATURE_OFFSET);
+  info->more_devices = copy[FIRST_DEVICE_PATH_OFFSET] != 0;
   std::memcpy(info->uuid, copy + UUID_OFFSET, UUID_BYTES);
   MetadataLayout& layout = info->layout;
   layout.segment_count = little_endian_32(copy + SEGMENT_COUNT_OFFSET);
@@ -55,6 +64,9 @@ bool valid_copy(const unsigned char* copy, SuperblockInfo* info) {
   layout.segment_count_main = little_endian_32(copy + SEGMENT_COUNT_MAIN_OFFSET);
   layout.cp_blkaddr = little_endian_32(copy + CP_BLKADDR_OFFSET);
   layout.sit_blkaddr = little_endian_32(copy + SIT_BLKADDR_OFFSET);
+  layout.nat_blkaddr = little_endian_32(copy + NAT_BLKADDR_OFFSET);
+  layout.ssa_blkaddr = little_endian_32(copy + SSA_BLKADDR_OFFSET);
+  layout.main_blkaddr = little_endian_32(copy + MAIN_BLKADDR_OFFSET);
   layout.cp_payload = little_endian_32(copy + CP_PAYLOAD_OFFSET);
   return info->block_count != 0;
 }

@@ -20,12 +20,18 @@ struct MetadataLayout {
   uint32_t segment_count_main;
   uint32_t cp_blkaddr;
   uint32_t sit_blkaddr;
+  uint32_t nat_blkaddr;
+  uint32_t ssa_blkaddr;
+  uint32_t main_blkaddr;
   uint32_t cp_payload;
 };
 
 struct SuperblockInfo {
   uint64_t block_count;
   uint64_t section_blocks;
+  uint32_t sections_per_zone;
+  uint32_t features;
+  bool more_devices;  // a device list: the main area spans several devices
   unsigned char uuid[UUID_BYTES];
   MetadataLayout layout;
 };

@@ -32,6 +32,12 @@ void write_copy(std::vector<unsigned char>& area, size_t base, const SuperblockF
   put_u32(area, base + 76, CHECKPOINT_BLKADDR);
   put_u32(area, base + 80, SIT_BLKADDR);
   put_u32(area, base + 1664, 0);  // cp_payload
+  put_u32(area, base + 28, 1);    // secs_per_zone
+  put_u32(area, base + 84, NAT_BLKADDR);
+  put_u32(area, base + 88, SSA_BLKADDR);
+  put_u32(area, base + 92, MAIN_BLKADDR);
+  put_u32(area, base + 2180, 0);  // features
+  area[base + 2201] = 0;          // no device list
   for (size_t i = 0; i < fields.uuid.size(); ++i) area[base + 108 + i] = fields.uuid[i];
 }
 }  // namespace
@@ -150,8 +156,12 @@ void put_u16(std::vector<unsigned char>& bytes, size_t offset, uint32_t value) {
 void put_journals(std::vector<unsigned char>& pack, size_t nat_at, size_t sit_at,
                   const CheckpointFields& fields) {
   put_u16(pack, nat_at, static_cast<uint32_t>(fields.nat_journal.size()));
-  for (size_t i = 0; i < fields.nat_journal.size(); ++i)
+  for (size_t i = 0; i < fields.nat_journal.size(); ++i) {
     put_u32(pack, nat_at + 2 + 13 * i, fields.nat_journal[i]);
+    put_u32(pack, nat_at + 2 + 13 * i + 5, fields.nat_journal[i]);  // its own inode
+    if (i < fields.nat_journal_addresses.size())
+      put_u32(pack, nat_at + 2 + 13 * i + 9, fields.nat_journal_addresses[i]);
+  }
   put_u16(pack, sit_at, static_cast<uint32_t>(fields.sit_journal.size()));
   for (size_t i = 0; i < fields.sit_journal.size(); ++i) {
     put_u32(pack, sit_at + 2 + 78 * i, fields.sit_journal[i]);
@@ -177,10 +187,11 @@ std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields) {
   put_u32(pack, 32, 100);  // free segments
   for (size_t i = 0; i < 3; ++i) {
     put_u32(pack, 36 + 4 * i, fields.node_segnos[i]);
-    put_u16(pack, 68 + 2 * i, 7);
+    put_u16(pack, 68 + 2 * i, fields.node_offsets[i]);
     put_u32(pack, 84 + 4 * i, fields.data_segnos[i]);
-    put_u16(pack, 116 + 2 * i, 9);
+    put_u16(pack, 116 + 2 * i, fields.data_offsets[i]);
   }
+  for (size_t i = 0; i < 6; ++i) pack[176 + i] = static_cast<unsigned char>(fields.alloc_types[i]);
   uint32_t flags = fields.summaries == Summaries::Compact           ? 0x4
                    : fields.summaries == Summaries::NormalWithNodes ? 0x1
                                                                     : 0;
@@ -190,7 +201,7 @@ std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields) {
   put_u32(pack, 144, fields.valid_node_count);
   put_u32(pack, 156, SIT_BITMAP_BYTES);
   put_u32(pack, 160, 2 * SIT_BITMAP_BYTES);  // the NAT's, after the SIT's
-  std::fill(pack.begin() + 192, pack.begin() + 192 + SIT_BITMAP_BYTES, 0);
+  std::fill(pack.begin() + 192, pack.begin() + 192 + 3 * SIT_BITMAP_BYTES, 0);
   for (uint32_t index : fields.sit_second_copy)
     pack[192 + index / 8] |= static_cast<unsigned char>(0x80 >> (index % 8));
   put_u32(pack, 164, BLOCK - 4);
@@ -200,6 +211,9 @@ std::vector<unsigned char> checkpoint_pack(const CheckpointFields& fields) {
   } else {
     // hot data's summary carries the NAT journal, cold data's the SIT journal
     put_journals(pack, BLOCK + 512 * 7, 3 * BLOCK + 512 * 7, fields);
+    for (size_t log = 0; log < 3; ++log)
+      for (size_t i = 0; i < fields.data_summaries[log].size(); ++i)
+        put_u32(pack, (1 + log) * BLOCK + 7 * i, fields.data_summaries[log][i]);
   }
   std::copy(pack.begin(), pack.begin() + BLOCK, pack.end() - BLOCK);
   return pack;
@@ -255,4 +269,45 @@ std::string uuid_text(const std::array<unsigned char, 16>& uuid) {
     text += pair;
   }
   return text;
+}
+
+namespace {
+void write_at(const std::string& path, const std::vector<unsigned char>& bytes, uint64_t block) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(block * BLOCK)) !=
+                    static_cast<ssize_t>(bytes.size()))
+    std::abort();
+  close(fd);
+}
+}  // namespace
+
+void write_sit_entries(const std::string& path, const std::vector<SitEntryFields>& entries) {
+  std::map<uint32_t, std::vector<unsigned char>> blocks;
+  for (const SitEntryFields& entry : entries) {
+    std::vector<unsigned char>& block = blocks[entry.segno / 55];
+    block.resize(BLOCK, 0);
+    size_t at = (entry.segno % 55) * 74;
+    put_u16(block, at, static_cast<uint32_t>(entry.blocks.size()) | entry.type << 10);
+    for (uint32_t offset : entry.blocks)
+      block[at + 2 + offset / 8] |= static_cast<unsigned char>(0x80 >> (offset % 8));
+  }
+  for (auto& [index, block] : blocks) write_at(path, block, SIT_BLKADDR + index);
+}
+
+void write_ssa(const std::string& path, uint32_t segno, const std::vector<uint32_t>& nids) {
+  std::vector<unsigned char> block(BLOCK, 0);
+  for (size_t i = 0; i < nids.size(); ++i) put_u32(block, 7 * i, nids[i]);
+  write_at(path, block, SSA_BLKADDR + segno);
+}
+
+void write_nat(const std::string& path, const std::vector<NatEntryFields>& entries) {
+  std::map<uint32_t, std::vector<unsigned char>> blocks;
+  for (const NatEntryFields& entry : entries) {
+    std::vector<unsigned char>& block = blocks[entry.nid / 455];
+    block.resize(BLOCK, 0);
+    size_t at = (entry.nid % 455) * 9;
+    put_u32(block, at + 1, entry.ino);
+    put_u32(block, at + 5, entry.block_address);
+  }
+  for (auto& [index, block] : blocks) write_at(path, block, NAT_BLKADDR + 2 * index - index % 512);
 }

@@ -30,6 +30,9 @@ constexpr uint32_t SIT_BLOCKS_PER_COPY = 512;
 constexpr uint32_t SIT_BITMAP_BYTES = SIT_BLOCKS_PER_COPY / 8;
 constexpr uint32_t METADATA_SEGMENTS = 11;  // 2 checkpoint, 2 SIT, 4 NAT, 3 SSA
 constexpr uint32_t NAT_SEGMENTS = 4;
+constexpr uint32_t NAT_BLKADDR = 2560;   // its first copy; the second a segment further
+constexpr uint32_t SSA_BLKADDR = 4608;   // a block a main segment
+constexpr uint32_t MAIN_BLKADDR = 6144;  // segment 0 at 512, then the eleven
 uint32_t segment_count_of(uint64_t block_count);
 uint32_t main_segments_of(uint64_t block_count);
 // The first node id past the NAT area.
@@ -47,10 +50,17 @@ struct CheckpointFields {
   std::array<uint32_t, 3> data_segnos = {};
   uint32_t valid_node_count = 16;
   Summaries summaries = Summaries::Compact;
-  std::vector<uint32_t> sit_journal;        // segment numbers
-  std::vector<uint32_t> sit_journal_valid;  // their valid blocks, where given (else 0)
-  std::vector<uint32_t> sit_second_copy;    // SIT blocks whose current copy is the second
-  std::vector<uint32_t> nat_journal;        // node ids
+  std::vector<uint32_t> sit_journal;            // segment numbers
+  std::vector<uint32_t> sit_journal_valid;      // their valid blocks, where given (else 0)
+  std::vector<uint32_t> sit_second_copy;        // SIT blocks whose current copy is the second
+  std::vector<uint32_t> nat_journal;            // node ids
+  std::vector<uint32_t> nat_journal_addresses;  // their block addresses, where given (else 0)
+  std::array<uint32_t, 3> node_offsets = {7, 7, 7};
+  std::array<uint32_t, 3> data_offsets = {9, 9, 9};
+  std::array<uint32_t, 6> alloc_types = {};  // the kernel's order: data logs, then node logs
+  // The parent node of each block the data logs' current segments hold, by
+  // offset; written where the pack keeps them (Normal forms only).
+  std::array<std::vector<uint32_t>, 3> data_summaries;
 };
 
 // As mkfs leaves it: the current segments in the middle of the main area,
@@ -76,6 +86,26 @@ uint64_t checkpoint_pack_start(uint64_t version);
 // checkpoint's bitmap must agree). Other entries of a written block are 0.
 void write_sit(const std::string& path, const std::vector<std::pair<uint32_t, uint32_t>>& valid,
                const std::vector<uint32_t>& second_copy = {});
+
+// A SIT entry with its log type and the offsets of its valid blocks.
+struct SitEntryFields {
+  uint32_t segno;
+  uint32_t type;
+  std::vector<uint32_t> blocks;
+};
+// Writes whole SIT blocks of such entries (their first copy), other entries 0.
+void write_sit_entries(const std::string& path, const std::vector<SitEntryFields>& entries);
+
+// Writes the SSA block of segno: the parent node id of each block by offset.
+void write_ssa(const std::string& path, uint32_t segno, const std::vector<uint32_t>& nids);
+
+// Writes NAT entries into the first copy (the checkpoint's bitmap is 0).
+struct NatEntryFields {
+  uint32_t nid;
+  uint32_t ino;
+  uint32_t block_address;
+};
+void write_nat(const std::string& path, const std::vector<NatEntryFields>& entries);
 
 // The first 8 KiB of a device: both superblock copies, identical, with some
 // filler in the fields the tool does not read so that a comparison that

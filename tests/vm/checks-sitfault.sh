@@ -11,6 +11,11 @@
 # the request at the new end, and whether a reading of the unfixed kernel's source
 # calls it harmful (a SIT block with 1 to 6 segments past the end to empty, or a
 # journal entry past the end), beside what the kernel did.
+# Beside it, the measurement of journal_prediction (judge_dump --predict over the
+# dump before): prediction.tsv, a line per row (id, target, predicted, actual, equal,
+# uncertain), and "prediction: N of M rows equal". A difference is recorded, not
+# failed; a certain prediction of no entry past the end where the kernel left one
+# fails the row (a harmful shrink called harmless).
 # Beside the request, the tool's verdict on the lab's copy of the same device: what
 # it verifies mounts, checks clean and keeps the files; what it refuses (errno 95,
 # with the least harmless target) it leaves as it was, and the shrink to that
@@ -40,6 +45,7 @@ prepare_sitfault() {
     gcc -O2 -Wall -o "$BOOT_DIR/labhelper-host" "$VM_DIR"/helper/*.c \
         || log "sitfault: cannot build the host's labhelper"
     echo "$SF_COLUMNS" | tr ' ' '\t' > "$BOOT_DIR/results.tsv"
+    printf 'id\ttarget\tpredicted\tactual\tequal\tuncertain\n' > "$BOOT_DIR/prediction.tsv"
     : > "$BOOT_DIR/verdicts"
 }
 
@@ -104,6 +110,7 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
     kind=$(sf_kind)
     want=mount; [[ $kind == unfixed ]] && want=$unfixed
     sf_tool_verdict "$T" "$B" "$(sf_fact section)" "$outcome" "$kind"
+    [[ $ioctl != 0 ]] || sf_prediction "$T" "$kind" "$past"
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$ioctl" \
         "$([[ $mount == 0 ]] && echo yes || echo no)" "$fsck" "$jb" "$ja" "$past" "$B" \
         "$(sf_fact section)" "$(sf_sit before end_busy)" "$(sf_sit before end_blocks)" \
@@ -113,6 +120,31 @@ check_sitfault_row() { # ID UNFIXED_VERDICT
         || bad "$SF_ID: $outcome after the request for $T of $B blocks (journal $jb -> $ja entries, $past past the end), expected $want on a kernel $kind${words:+: $words}"
     [[ $outcome != nomount ]] || grep -q 'Wrong journal entry' "$SR/$SF_ID.kernel" \
         || bad "$SF_ID: the kernel refused the mount, not for the journal: ${words:-no words}"
+}
+
+SF_JUDGE=${QORIN_JUDGE:-$REPO_DIR/build/host/tests/judge_dump}
+# sf_prediction T KIND PAST: the journal that journal_prediction predicts from the
+# dump before, beside the one the kernel left (the dump after), a line of
+# prediction.tsv; on a kernel with the fix the journal is emptied whatever the
+# prediction ("fixed"). Fails a row whose certain prediction said no entry past the
+# end where the kernel left PAST of them.
+sf_prediction() {
+    local T=$1 kind=$2 past=$3 tmp line predicted actual equal uncertain
+    [[ -x $SF_JUDGE ]] || { bad "lab: no $SF_JUDGE (build the host preset)"; return; }
+    tmp=$(mktemp "$BOOT_DIR/meta.XXXXXX")
+    gzip -dc "$BOOT_DIR/$SF_ID.before.meta.gz" > "$tmp" && line=$("$SF_JUDGE" --predict "$tmp" "$T" 2>&1)
+    rm -f "$tmp"
+    predicted=$(sed -n 's/^predicted=\([^ ]*\) .*/\1/p' <<< "$line")
+    [[ -n $predicted ]] || { bad "$SF_ID: no prediction: $line"; return; }
+    uncertain=$(sed -n 's/.* uncertain=//p' <<< "$line" | tr ' ' '_')
+    actual=$(sf_sit after sit_segnos); actual=${actual:--}
+    if [[ $kind != unfixed ]]; then equal=fixed
+    elif [[ $predicted == "$actual" ]]; then equal=yes
+    elif [[ $(tr , '\n' <<< "$predicted" | sort -n | paste -sd,) == $(tr , '\n' <<< "$actual" | sort -n | paste -sd,) ]]; then equal=order
+    else equal=no; fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$SF_ID" "$T" "$predicted" "$actual" "$equal" "$uncertain" >> "$BOOT_DIR/prediction.tsv"
+    [[ $kind != unfixed || $uncertain != - || ${past:-0} == 0 || $line != *past_end=no* ]] \
+        || bad "$SF_ID: the prediction left nothing past the end ($predicted), the kernel left $past entries past it ($actual)"
 }
 
 # sf_copy_state NAME BLOCKS: what the copy was after the tool's run NAME (copy,
@@ -235,6 +267,9 @@ check_boot_sitfault() {
     sf_parser_agrees
     echo "sitfault on $RELEASE ($LAB_KERNEL, $ARCH): the kernel is $(sf_kind)$([[ -s $BOOT_DIR/fix ]] || echo " (by the kernel table; no floor row ran)")"
     column -t -s $'\t' "$BOOT_DIR/results.tsv" | sed 's/^/sitfault: /'
+    column -t -s $'\t' "$BOOT_DIR/prediction.tsv" | sed 's/^/sitfault-prediction: /'
+    awk -F '\t' 'NR > 1 && $5 != "fixed" { rows++; if ($5 == "yes") same++ }
+        END { printf "prediction: %d of %d rows equal\n", same, rows }' "$BOOT_DIR/prediction.tsv"
     awk -v k="$LAB_KERNEL $ARCH" '
         { rows++; v[$2]++ }
         $2 == "refused" && $3 == "mounts" { fine++ }
