@@ -92,13 +92,7 @@ void keep_nat_journal(const unsigned char* journal, CheckpointView* view) {
 }
 
 int read_block(Reader& reader, uint64_t address) {
-  ssize_t got = reader.kernel.read_at(reader.fd, reader.block, BLOCK_SIZE, address * BLOCK_SIZE);
-  if (got < 0) return -1;
-  if (static_cast<size_t>(got) < BLOCK_SIZE) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return read_metadata_block(reader.kernel, reader.fd, reader.block, address);
 }
 
 bool checksum_valid(const unsigned char* block) {
@@ -298,16 +292,6 @@ constexpr size_t VERSION_BITMAPS_OFFSET = 192;
 constexpr uint32_t LARGE_NAT_BITMAP_FLAG = 0x400;
 constexpr size_t BITMAP_CHECKSUM_BYTES = 4;
 
-int read_view_block(Kernel& kernel, int fd, unsigned char* block, uint64_t address) {
-  ssize_t got = kernel.read_at(fd, block, BLOCK_SIZE, address * BLOCK_SIZE);
-  if (got < 0) return -1;
-  if (static_cast<size_t>(got) < BLOCK_SIZE) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-
 // Where the kernel finds each bitmap (__bitmap_ptr): with large NAT bitmaps
 // both follow a checksum, the NAT's first; with payload blocks the SIT's fills
 // them and the NAT's stays in the checkpoint block; else the SIT's comes first.
@@ -356,7 +340,7 @@ unsigned char* read_version_bitmap(Kernel& kernel, int fd, const SuperblockInfo&
     if (length > *bitmap_bytes - done) length = *bitmap_bytes - done;
     const unsigned char* source = view.first_block;
     if (pack_block > 0) {
-      if (read_view_block(kernel, fd, block, view.pack_start + pack_block) != 0) {
+      if (read_metadata_block(kernel, fd, block, view.pack_start + pack_block) != 0) {
         int saved = errno;
         std::free(bitmap);
         free_aligned(block);
@@ -389,7 +373,7 @@ int read_current_data_summary(Kernel& kernel, int fd, const CheckpointView& view
     // to its offset (all of them for a log that fills holes), across blocks
     // that end where a footer would begin.
     uint64_t address = view.pack_start + little_endian_32(checkpoint + PACK_START_SUM_OFFSET);
-    result = read_view_block(kernel, fd, block, address);
+    result = read_metadata_block(kernel, fd, block, address);
     size_t offset = 2 * JOURNAL_BYTES;
     for (unsigned log = 0; result == 0 && log <= data_log; ++log) {
       unsigned index = CURSEGS_PER_KIND + log;
@@ -400,15 +384,15 @@ int read_current_data_summary(Kernel& kernel, int fd, const CheckpointView& view
           std::memcpy(entries + i * SUMMARY_ENTRY_BYTES, block + offset, SUMMARY_ENTRY_BYTES);
         offset += SUMMARY_ENTRY_BYTES;
         if (offset + SUMMARY_ENTRY_BYTES <= BLOCK_SIZE - 5) continue;
-        result = read_view_block(kernel, fd, block, ++address);
+        result = read_metadata_block(kernel, fd, block, ++address);
         offset = 0;
       }
     }
   } else {
     uint32_t logs_summarised =
         (view.flags & (UMOUNT_FLAG | FASTBOOT_FLAG)) ? 2 * CURSEGS_PER_KIND : CURSEGS_PER_KIND;
-    result = read_view_block(kernel, fd, block,
-                             view.pack_start + total - 1 - logs_summarised + data_log);
+    result = read_metadata_block(kernel, fd, block,
+                                 view.pack_start + total - 1 - logs_summarised + data_log);
     if (result == 0) std::memcpy(entries, block, SUMMARY_ENTRIES_BYTES);
   }
   free_aligned(block);

@@ -137,13 +137,7 @@ int place_block(Simulation& sim, unsigned log, uint64_t bound, uint32_t* address
 }
 
 int read_block(Simulation& sim, uint64_t address) {
-  ssize_t got = sim.kernel.read_at(sim.fd, sim.block, BLOCK_SIZE, address * BLOCK_SIZE);
-  if (got < 0) return -1;
-  if (static_cast<size_t>(got) < BLOCK_SIZE) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return read_metadata_block(sim.kernel, sim.fd, sim.block, address);
 }
 
 // The summary entries of a data segment: the checkpoint pack's for a data

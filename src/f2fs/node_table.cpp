@@ -57,12 +57,7 @@ int look_up_node(NodeTable* table, uint32_t nid, uint32_t* ino, uint32_t* block_
                      (version_bit(table->bitmap, index) ? BLOCKS_PER_SEGMENT : 0);
   if (table->block_address != address) {
     table->block_address = 0;
-    ssize_t got = table->kernel->read_at(table->fd, table->block, BLOCK_SIZE, address * BLOCK_SIZE);
-    if (got < 0) return -1;
-    if (static_cast<size_t>(got) < BLOCK_SIZE) {
-      errno = EIO;
-      return -1;
-    }
+    if (read_metadata_block(*table->kernel, table->fd, table->block, address) != 0) return -1;
     table->block_address = address;
   }
   const unsigned char* entry = table->block + (nid % NAT_ENTRIES_PER_BLOCK) * NAT_ENTRY_BYTES;

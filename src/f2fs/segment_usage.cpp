@@ -14,16 +14,6 @@ constexpr size_t SIT_ENTRY_MAP_OFFSET = 2;
 constexpr uint32_t SIT_VALID_BLOCKS_MASK = 0x3FF;
 constexpr unsigned SIT_TYPE_SHIFT = 10;
 
-int read_block(Kernel& kernel, int fd, unsigned char* block, uint64_t address) {
-  ssize_t got = kernel.read_at(fd, block, BLOCK_SIZE, address * BLOCK_SIZE);
-  if (got < 0) return -1;
-  if (static_cast<size_t>(got) < BLOCK_SIZE) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-
 int read_blocks(Kernel& kernel, int fd, const SuperblockInfo& superblock,
                 const unsigned char* bitmap, uint32_t bitmap_bytes, uint64_t first, uint64_t end,
                 SegmentUsage* usage, unsigned char* valid_maps) {
@@ -42,7 +32,7 @@ int read_blocks(Kernel& kernel, int fd, const SuperblockInfo& superblock,
        index * SIT_ENTRIES_PER_BLOCK < end && index < sit_blocks; ++index) {
     uint64_t address =
         layout.sit_blkaddr + index + (version_bit(bitmap, index) ? blocks_per_copy : 0);
-    if (read_block(kernel, fd, block, address) != 0) {
+    if (read_metadata_block(kernel, fd, block, address) != 0) {
       result = -1;
       break;
     }

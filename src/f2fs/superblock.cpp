@@ -142,6 +142,16 @@ int read_split_superblocks(Kernel& kernel, int fd, SplitSuperblocks* split) {
   return read_copies(kernel, fd, split, split_superblocks);
 }
 
+int read_metadata_block(Kernel& kernel, int fd, unsigned char* block, uint64_t address) {
+  ssize_t got = kernel.read_at(fd, block, BLOCK_SIZE, address * BLOCK_SIZE);
+  if (got < 0) return -1;
+  if (static_cast<size_t>(got) < BLOCK_SIZE) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
 bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b) {
   return std::memcmp(a.uuid, b.uuid, UUID_BYTES) == 0;
 }

@@ -53,6 +53,11 @@ struct SplitSuperblocks {
 // with errno set (EINVAL for any other pair, agreeing ones included).
 int read_split_superblocks(Kernel& kernel, int fd, SplitSuperblocks* split);
 
+// Reads the metadata block at address (in blocks) into block, BLOCK_SIZE bytes
+// aligned for the O_DIRECT fd. Returns 0, or -1 with errno: the read's, or EIO
+// when it came short.
+int read_metadata_block(Kernel& kernel, int fd, unsigned char* block, uint64_t address);
+
 bool same_uuid(const SuperblockInfo& a, const SuperblockInfo& b);
 
 // Writes the UUID as 32 lowercase hexadecimal digits and a terminating NUL.
