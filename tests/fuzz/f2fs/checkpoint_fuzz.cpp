@@ -105,6 +105,11 @@ MetadataLayout read_layout(FuzzInput& in, SuperblockFields* fields, Bytes* area)
   l.cp_blkaddr = static_cast<uint32_t>(pick(in, 4, {CHECKPOINT_BLKADDR, 0, 1, 512, 0xFFFFFFFF}));
   l.cp_payload = static_cast<uint32_t>(pick(in, 4, {0, 1, 3, 504, 505}));
   l.sit_blkaddr = static_cast<uint32_t>(pick(in, 4, {SIT_BLKADDR, 0, 0xFFFFFFFF}));
+  // Where the areas after the SIT begin, which the checkpoint's check does not
+  // read: they follow from the counts, so that the input's bytes keep their meaning.
+  l.nat_blkaddr = l.sit_blkaddr + l.segment_count_sit * SEGMENT;
+  l.ssa_blkaddr = l.nat_blkaddr + l.segment_count_nat * SEGMENT;
+  l.main_blkaddr = l.ssa_blkaddr + l.segment_count_ssa * SEGMENT;
   for (size_t copy : {FIRST_SUPERBLOCK, SECOND_SUPERBLOCK}) {
     put_u32(*area, copy + 48, l.segment_count);
     put_u32(*area, copy + 52, l.segment_count_ckpt);
@@ -114,6 +119,9 @@ MetadataLayout read_layout(FuzzInput& in, SuperblockFields* fields, Bytes* area)
     put_u32(*area, copy + 68, l.segment_count_main);
     put_u32(*area, copy + 76, l.cp_blkaddr);
     put_u32(*area, copy + 80, l.sit_blkaddr);
+    put_u32(*area, copy + 84, l.nat_blkaddr);
+    put_u32(*area, copy + 88, l.ssa_blkaddr);
+    put_u32(*area, copy + 92, l.main_blkaddr);
     put_u32(*area, copy + 1664, l.cp_payload);
   }
   return l;
