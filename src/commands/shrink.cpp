@@ -8,8 +8,8 @@
 #include "base/parse_block_count.h"
 #include "commands/proven_mount.h"
 #include "f2fs/checkpoint.h"
-#include "f2fs/shrink_guard.h"
-#include "f2fs/shrink_target.h"
+#include "shrink/shrink_guard.h"
+#include "shrink/shrink_target.h"
 
 int run_shrink(Kernel& kernel, const char* mount_path, const char* dev_path,
                const char* expected_text, const char* target_text) {

@@ -7,9 +7,9 @@
 
 #include "base/failure.h"
 #include "f2fs/checkpoint.h"
-#include "f2fs/shrink_guard.h"
-#include "f2fs/shrink_target.h"
 #include "f2fs/superblock.h"
+#include "shrink/shrink_guard.h"
+#include "shrink/shrink_target.h"
 #include "worker/image_store.h"
 #include "worker/status_file.h"
 #include "worker/worker_files.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "f2fs/mount_options.h"
-#include "f2fs/resize_fix.h"
+#include "shrink/resize_fix.h"
 #include "support/capture.h"
 #include "worker/online_lock.h"
 #include "worker/worker_files.h"

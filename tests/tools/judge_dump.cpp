@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "f2fs/journal_prediction.h"
-#include "f2fs/journal_residue.h"
 #include "f2fs/superblock.h"
 #include "kernel/kernel.h"
+#include "shrink/journal_prediction.h"
+#include "shrink/journal_residue.h"
 
 namespace {
 constexpr uint64_t REUSE_MOST_SEGMENTS = 8192;

@@ -221,7 +221,7 @@ sf_layout_holds() {
 
 # The checkpoints that a resize request for a filesystem's whole sections writes
 # on an idle filesystem: the frozen pass's and the last. The tool counts on exactly
-# these (src/f2fs/shrink_guard.cpp) before it takes an empty journal as the fix.
+# these (src/shrink/shrink_guard.cpp) before it takes an empty journal as the fix.
 SF_FLOOR_CHECKPOINTS=2
 # sf_floor BEFORE AFTER: the SIT journal's entry count before and after the floor
 # request tells the kernel's kind

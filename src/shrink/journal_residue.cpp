@@ -1,4 +1,4 @@
-#include "f2fs/journal_residue.h"
+#include "shrink/journal_residue.h"
 
 #include <cerrno>
 #include <cstdlib>

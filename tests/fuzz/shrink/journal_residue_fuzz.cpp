@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
-#include "f2fs/journal_residue.h"
 #include "f2fs/superblock.h"
 #include "fuzz_input.h"
+#include "shrink/journal_residue.h"
 #include "support/f2fs_image.h"
 #include "support/kernel_double.h"
 

@@ -1,4 +1,4 @@
-#include "f2fs/shrink_target.h"
+#include "shrink/shrink_target.h"
 
 #include <cerrno>
 

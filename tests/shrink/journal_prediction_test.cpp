@@ -1,4 +1,4 @@
-#include "f2fs/journal_prediction.h"
+#include "shrink/journal_prediction.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "f2fs/resize_fix.h"
+#include "shrink/resize_fix.h"
 
 #include <fcntl.h>
 

@@ -1,13 +1,13 @@
-#include "f2fs/shrink_guard.h"
+#include "shrink/shrink_guard.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
 #include "f2fs/checkpoint.h"
-#include "f2fs/journal_residue.h"
 #include "f2fs/mount_options.h"
-#include "f2fs/resize_fix.h"
+#include "shrink/journal_residue.h"
+#include "shrink/resize_fix.h"
 
 namespace {
 // The frozen pass of a resize and its last checkpoint; any more means that
