@@ -140,6 +140,9 @@ check_bootroad_boot() {
         grep -qx "${KIT_SAYS}boot road: done in [0-9]*\.[0-9] s: $P has $T blocks, partition 1 of $D ends right after it" "$SR/boot.out" \
             || bad "boot: no line with the time it took: $(tail -n1 "$SR/boot.out")"
         [[ $(fact plan-left) == 0 ]] || bad "boot: the plan was left at $BOOTROAD_PLAN"
+        [[ $(fact saved-left) == 0 ]] || bad "boot: the copy of what the offline shrink rewrites was left beside the plan"
+        grep -qx "${KIT_SAYS}boot road: kept what the offline shrink rewrites in place ([0-9]* KiB: the metadata and [1-9][0-9]* node segments) in $BOOTROAD_PLAN.saved" "$SR/boot.out" \
+            || bad "boot: no line of the copy kept before the offline shrink"
         [[ $(bootroad_blocks boot) == "$T" && $(fact boot.table-last) == $(bootroad_last "$T") ]] \
             || bad "boot: $(bootroad_blocks boot) blocks, partition 1 ends at $(fact boot.table-last)"
         # the plan as it was, once more: done, and removed

@@ -107,6 +107,7 @@ g_bootroad_refusals() {
 g_bootroad_boot() {
     run boot env PATH="$BOOTROAD_PATH" /bin/shrink-at-boot
     fact plan-left "$([ -e "$BOOTROAD_PLAN" ] && echo 1 || echo 0)"
+    fact saved-left "$(ls "$BOOTROAD_PLAN".saved* 2>/dev/null | wc -l)"
     bootroad_state boot
     mount -t f2fs -o nodiscard "$P" /mnt/f2fs 2> "$R/mount.err"
     echo $? > "$R/mount.rc"
