@@ -4,26 +4,27 @@
 # what the kernel, fsck.f2fs and the superblock copies say of it, and what the boot
 # road makes of it with the kit's plan. Every state gets a line in
 # $LAB_DIR/bootcut-table. Not in "core" or "tested": its own measurement, the
-# selection "bootcut". QORIN_BOOTCUT_STATES: how many states the log gives besides the
-# checkpoint's writes after the superblocks (default 24, 12 to 48).
+# selection "bootcut". QORIN_BOOTCUT_STATES: how many states resize.f2fs's log gives
+# besides its superblock window (default 16, 12 to 48); each fsck.f2fs run gives
+# its flushes.
 # shellcheck shell=bash
 
 BC_MAX=48 BC_EVERY=16 BC_GRAIN=262144
-BC_WANT=${QORIN_BOOTCUT_STATES:-24}
+BC_WANT=${QORIN_BOOTCUT_STATES:-16}
 ((BC_WANT < 12)) && BC_WANT=12
 ((BC_WANT > BC_MAX)) && BC_WANT=$BC_MAX
 BC_TABLE=$VM_DIR/tables/bootcut.table
 SCENARIOS+=(bootcut-plan:bootcutplan bootcut-record:bootcutrec)
 SCENARIO_NEEDS[bootcut-record]=bootcut-plan
 GROUP_DISKS_bootcutplan="bm=% bp=+256M data=data.img results="
-GROUP_DISKS_bootcutrec="bm=@bootcutplan bp=@bootcutplan log=+1G results=+160M"
+GROUP_DISKS_bootcutrec="bm=@bootcutplan bp=@bootcutplan log1=+1G log2=+1G log3=+1G log4=+1G log5=+1G log6=+1G results=+160M"
 GROUP_TIMEOUT_bootcutplan=500
 GROUP_TIMEOUT_bootcutrec=500
 GROUP_PREPARE_AFTER_bootcutplan=""
 in_selection bootcut bootcut-plan bootcut-record
-# a boot per state: the ones chosen, and room for the checkpoint's writes after the
-# superblocks (a boot without a state skips)
-BC_GROUPS=$((BC_WANT + 12))
+# a boot per state: room for resize.f2fs's states, its superblock window and the
+# fsck.f2fs runs' flushes (a boot without a state skips)
+BC_GROUPS=$((BC_WANT + 32))
 for bc_k in $(seq 1 "$BC_GROUPS"); do
     SCENARIOS+=("bootcut-state-$bc_k:bootcut$bc_k")
     SCENARIO_NEEDS[bootcut-state-$bc_k]=bootcut-record
@@ -40,6 +41,7 @@ unset bc_k
 BC_DIR() { echo "$LAB_DIR/bootcut"; }
 bc_plan_dir() { echo "$LAB_DIR/bootcutplan/results/bootcut-plan"; }
 bc_plan() { sed -n "s/^$1=//p" "$(bc_plan_dir)/plan" 2>/dev/null; }   # KEY: the kit's plan
+bc_plan_disk() { sed -n 's/^disk=//p' "$(bc_plan_dir)/facts"; }
 bc_offset() { echo $((BOOTROAD_P1_START * 512)); }
 
 prepare_bootcutplan() { prepare_bootroad; }
@@ -57,56 +59,65 @@ prepare_bootcutrec() {
 }
 
 check_bootcut_record() {
-    local T P
+    local T H P
     [[ ! -s $(BC_DIR)/errors ]] || bad "lab: $(cat "$(BC_DIR)/errors")"
     if [[ $(fact plan) != 1 ]]; then
         skip "on $LAB_KERNEL the kit shrank the filesystem online and left no plan: there is no boot road to cut"
         return
     fi
-    T=$(bc_plan target_blocks) P=/dev/mapper/qbc
+    T=$(bc_plan target_blocks) H=$(bc_plan expected_blocks) P=$(sed -n 's/^dev=//p' "$(bc_plan_dir)/facts")
     [[ $(fact target) == "$T" ]] || bad "lab: the guest read the target $(fact target), the plan says $T"
-    [[ $(bootroad_blocks before) == "$(bc_plan expected_blocks)" ]] || bad "lab: before the boot road: $(bootroad_blocks before) blocks"
-    # the offline steps as the boot road runs them; the commit cannot follow on
-    # the log's mapping, which is no partition table's
+    [[ $(bootroad_blocks before) == "$H" ]] || bad "lab: before the boot road: $(bootroad_blocks before) blocks"
+    # the kit's boot road, whole, with its programs recorded
+    [[ $(cat "$SR/kit.rc") == 0 ]] || bad "kit: exit status $(cat "$SR/kit.rc"): $(tail -n1 "$SR/kit.err")"
+    local bin=/tmp/bootcut-bin
     bootroad_lines "$SR/kit.out" \
-        "${KIT_SAYS}boot road: fsck.f2fs -f $P" \
-        "${KIT_SAYS}boot road: resize.f2fs -s -t $((T * 8)) $P (sectors of 512 bytes)" \
-        "${KIT_SAYS}boot road: fsck.f2fs -f $P"
+        "${KIT_SAYS}boot road: $bin/fsck.f2fs -f $P" \
+        "${KIT_SAYS}boot road: $bin/resize.f2fs -s -t $((T * 8)) $P (sectors of 512 bytes)" \
+        "${KIT_SAYS}boot road: $bin/fsck.f2fs -f $P" \
+        "${KIT_SAYS}complete: the filesystem has $T blocks; partition 1 of $(bc_plan_disk) ends at sector $(bootroad_last "$T")"
     grep -q "^${KIT_SAYS}boot road: kept what the offline shrink rewrites in place" "$SR/kit.out" \
         || bad "kit: no copy was kept before the offline shrink"
     [[ -s $SR/saved.tar ]] || bad "lab: the copy beside the plan was not taken at the resize"
-    [[ $(bootroad_blocks after) == "$T" ]] || bad "the recorded boot road left $(bootroad_blocks after) blocks, not $T"
+    grep -q ' resize ' "$SR/runs" 2>/dev/null || bad "lab: resize.f2fs did not run on a recorded mapping"
+    [[ $(bootroad_blocks after) == "$T" && $(fact after.table-last) == $(bootroad_last "$T") ]] \
+        || bad "the recorded boot road left $(bootroad_blocks after) blocks, partition 1 ending at $(fact after.table-last)"
 }
 
+# The states: per recorded run (run N's log), the points replay_select takes,
+# as "N:STATE REASONS"; after resize.f2fs, every write between the flushes around
+# its superblock writes too.
 check_boot_bootcutrec() {
-    local d out T H last
+    local d out T n mark dev lg
     d=$(BC_DIR)
     check_kernel_log
-    T=$(bc_plan target_blocks) H=$(bc_plan expected_blocks)
+    T=$(bc_plan target_blocks)
     [[ -n $T ]] || return 0
-    # the steps shrink the filesystem only; the table is still the plan's
-    last=$(sgdisk -i 1 "$BOOT_DIR/bm.img" 2>/dev/null | awk '/Last sector/ { print $3 }')
-    [[ $last == $(bootroad_last "$H") ]] || bad "bm: partition 1 ends at sector $last, expected $(bootroad_last "$H")"
-    fsck_part "$BOOT_DIR/bm.img" "$BOOTROAD_P1_START" $((T * 8)) bm
+    bootroad_disk "$T"
     gcc -O2 -Wall -Wextra -o "$d/replay" "$VM_DIR/replay.c" || { bad "cannot build replay"; return; }
-    mv "$BOOT_DIR/log.img" "$d/log.img" || { bad "no log disk"; return; }
-    out=$("$d/replay" info "$d/log.img") || { bad "replay info: $out"; return; }
-    grep -qx 'end_mark=yes' <<< "$out" || bad "the log was not closed (no end mark)"
-    # resize.f2fs writes one block at a time: every flush, mark and superblock
-    # write is taken, and every BC_EVERY-th write fills the rest
-    replay_select "$d/replay" "$d/log.img" start end "$BC_WANT" "$BC_EVERY" "$BC_GRAIN" \
-        '^[0-9+]+ (every|inside-write)$' > "$d/states.chosen" \
-        || bad "lab: cannot choose the states to rebuild"
-    "$d/replay" points "$d/log.img" 0 > "$d/points" && "$d/replay" list "$d/log.img" > "$d/list" \
-        || bad "lab: cannot list the log"
-    # and after every write between the flushes around the superblock writes,
-    # where the copies and the new checkpoint are written in an order of the
-    # kernel's writeback (it differs from run to run)
-    awk '/ flush/ && !s { p = $1 } /sb-before:/ && !s { s = $1 }
-         s && / flush/ && $1 > s { for (c = p + 1; c < $1; c++) print c, "superblock-window"; exit }' \
-        "$d/points" | cat "$d/states.chosen" - | sort -n -s -k1,1 | awk '!seen[$1]++' > "$d/states"
-    (($(wc -l < "$d/states") >= 12)) || bad "lab: the log gave only $(wc -l < "$d/states") states"
+    cp "$BOOT_RESULTS/bootcut-record/runs" "$d/runs" 2>/dev/null || { bad "lab: no recorded runs"; return; }
     cp "$BOOT_RESULTS/bootcut-record/saved.tar" "$d/saved.tar" 2>/dev/null || bad "lab: no copy of what the kit kept"
+    : > "$d/states"
+    while read -r n mark dev; do
+        lg=$d/log$n.img
+        mv "$BOOT_DIR/log$n.img" "$lg" || { bad "no log disk log$n"; return; }
+        out=$("$d/replay" info "$lg") || { bad "replay info log$n: $out"; return; }
+        grep -qx 'end_mark=yes' <<< "$out" || bad "log$n was not closed (no end mark)"
+        "$d/replay" points "$lg" 0 > "$d/points$n" && "$d/replay" list "$lg" > "$d/list$n" \
+            || bad "lab: cannot list log$n"
+        # resize.f2fs writes one block at a time: every flush, mark and superblock
+        # write is taken, and every BC_EVERY-th write fills the rest
+        {
+            replay_select "$d/replay" "$lg" start end "$([[ $mark == resize ]] && echo "$BC_WANT" || echo 2)" \
+                "$BC_EVERY" "$BC_GRAIN" '^[0-9+]+ (every|inside-write)$' || bad "lab: cannot choose the states of log$n"
+            # where the copies and the new checkpoint are written, in an order of
+            # the kernel's writeback that differs from run to run
+            awk '/ flush/ && !s { p = $1 } /sb-before:/ && !s { s = $1 }
+                 s && / flush/ && $1 > s { for (c = p + 1; c < $1; c++) print c, "superblock-window"; exit }' "$d/points$n"
+        } | sort -n -s -k1,1 | awk -v n="$n" '!seen[$1]++ { print n ":" $0 }' >> "$d/states"
+    done < "$d/runs"
+    (($(wc -l < "$d/states") >= 12)) || bad "lab: the logs gave only $(wc -l < "$d/states") states"
+    ((BC_GROUPS >= $(wc -l < "$d/states"))) || bad "lab: the logs gave $(wc -l < "$d/states") states, more than the $BC_GROUPS boots"
     : > "$LAB_DIR/bootcut-table"
 }
 
@@ -128,13 +139,15 @@ bc_region() {
 }
 # bc_last STATE: what the state's last entry wrote: "REGION[-REGION] N blocks"
 # (the part of a write cut short), or what else it was
-bc_last() {
-    local count=${1%+*} part= line sector n flags bytes first lastb
-    [[ $1 == *+* ]] && part=${1#*+}
+bc_last() { # N:STATE
+    local r=${1%%:*} c=${1#*:}
+    local count=${c%+*} part= line sector n flags bytes first lastb
+    local list=$(BC_DIR)/list$r
+    [[ $c == *+* ]] && part=${c#*+}
     if [[ -n $part ]]; then
-        line=$(awk -v i="$count" '$1 == i' "$(BC_DIR)/list")
+        line=$(awk -v i="$count" '$1 == i' "$list")
     else
-        line=$(awk -v i="$((count - 1))" '$1 == i' "$(BC_DIR)/list")
+        line=$(awk -v i="$((count - 1))" '$1 == i' "$list")
     fi
     sector=$(sed -n 's/.* sector=\([0-9]*\).*/\1/p' <<< "$line")
     n=$(sed -n 's/.* nr_sectors=\([0-9]*\).*/\1/p' <<< "$line")
@@ -144,18 +157,21 @@ bc_last() {
     if [[ -z $line ]]; then echo "nothing"; return; fi
     if ((bytes == 0)); then   # a flush or a mark: and the write before it
         local i=${line%% *}
-        line=$(awk -v i="$i" '$1 < i && !/data_bytes=0$/ { l = $0 } END { print l }' "$(BC_DIR)/list")
-        [[ -n $line ]] && echo "$flags after $(bc_last "$((${line%% *} + 1))")" || echo "$flags"
+        line=$(awk -v i="$i" '$1 < i && !/data_bytes=0$/ { l = $0 } END { print l }' "$list")
+        [[ -n $line ]] && echo "$flags after $(bc_last "$r:$((${line%% *} + 1))")" || echo "$flags"
         return
     fi
     first=$((sector / 8)) lastb=$(((sector * 512 + bytes - 1) / 4096))
     local a b; a=$(bc_region "$first") b=$(bc_region "$lastb")
     echo "$a$([[ $a == "$b" ]] || echo "-$b") $((lastb - first + 1)) blocks at $first${part:+ (cut at $part of $((n * 512)) bytes)}"
 }
-# bc_step STATE: the step of the table it falls in, by the last mark before it
+# bc_step N:STATE: the run it falls in (the table's mark and the run's number
+# among that program's runs) and the last mark of its log before it
 bc_step() {
-    awk -v c="${1%+*}" '$1 <= c && /mark:/ { for (i = 2; i <= NF; i++) if ($i ~ /^mark:/) m = substr($i, 6) } END { print m }' \
-        "$(BC_DIR)/points"
+    local r=${1%%:*} c=${1#*:}
+    awk -v r="$r" '{ k[$2]++ } $1 == r { printf "%s-%d", $2, k[$2] }' "$(BC_DIR)/runs"
+    awk -v c="${c%+*}" '$1 <= c && /mark:/ { for (i = 2; i <= NF; i++) if ($i ~ /^mark:/) m = substr($i, 6) } END { if (m == "end") print " (done)" }' \
+        "$(BC_DIR)/points$r"
 }
 
 bc_prepare() { # K: state K as disk bm, the plan's disk as bp; fsck.f2fs's verdicts on copies
@@ -169,14 +185,21 @@ bc_prepare() { # K: state K as disk bm, the plan's disk as bp; fsck.f2fs's verdi
     declare -g "GROUP_DISKS_bootcut$k=bm=% bp=% results="
     read -r count rest <<< "$line"
     printf '%s\n' "$line" > "$BOOT_DIR/state"
+    local r=${count%%:*} c=${count#*:} i all
     cp --sparse=always "$d/base.img" "$BOOT_DIR/bm.img"
+    # the runs before this one whole, then this one's first entries
+    for ((i = 1; i < r; i++)); do
+        all=$("$d/replay" info "$d/log$i.img" | sed -n 's/^nr_entries=//p')
+        "$d/replay" apply "$d/log$i.img" "$all" "$BOOT_DIR/bm.img" "$(bc_offset)" > /dev/null \
+            || echo "replay of log$i failed" >> "$BOOT_DIR/prepare-errors"
+    done
     # shellcheck disable=SC2086
-    "$d/replay" apply "$d/log.img" "${count%+*}" "$BOOT_DIR/bm.img" "$(bc_offset)" \
-        $([[ $count == *+* ]] && echo "${count#*+}") > /dev/null \
+    "$d/replay" apply "$d/log$r.img" "${c%+*}" "$BOOT_DIR/bm.img" "$(bc_offset)" \
+        $([[ $c == *+* ]] && echo "${c#*+}") > /dev/null \
         || echo "replay of state $count failed" >> "$BOOT_DIR/prepare-errors"
     cp --sparse=always "$d/bp.img" "$BOOT_DIR/bp.img"
-    # after the kit kept its copy (resize.f2fs's mark), the copy lies beside the plan
-    if ((${count%+*} >= $(awk '/mark:resize-1/ { print $1; exit }' "$d/points"))); then
+    # from resize.f2fs's run on, the kit's copy lies beside the plan
+    if ((r >= $(awk '$2 == "resize" { print $1; exit }' "$d/runs"))); then
         cp "$d/saved.tar" "$BOOT_DIR/saved.img"
         declare -g "GROUP_DISKS_bootcut$k=bm=% bp=% saved=% results="
     fi

@@ -19,49 +19,62 @@ setup_bootcutrec() {
 }
 teardown_bootcutrec() { teardown_bootroad; }
 
-# bootcut_marking DIR: for each program of the table, DIR/PROGRAM, which logs the
-# mark MARK-N (its N-th run) on the mapping qbc and runs the program; resize.f2fs's
-# also keeps what the kit left beside the plan just before it, which the states
-# after this mark find there
+# bootcut_marking DIR: for each program of the table, DIR/PROGRAM, which runs it
+# on a dm-log-writes mapping of the device it is given, its writes logged onto
+# the next free disk logN (one log per run, between the marks start and end);
+# resize.f2fs's also keeps what the kit left beside the plan just before it,
+# which the states from its log on find there. Between the runs the kit reads the
+# partition itself, past the page cache the mapping's writes bypass.
 bootcut_marking() {
-    local mark var prog
+    local mark var prog logs i d
     mkdir -p "$1"
+    i=1 logs=
+    while eval "d=\${DISK_log$i:-}"; [ -n "$d" ]; do logs="$logs $d"; i=$((i + 1)); done
     grep -v '^#' "$BOOTCUT_TABLE" | while IFS='|' read -r mark var prog; do
         mark=$(echo $mark) prog=$(echo $prog)
         [ -n "$mark" ] || continue
-        cat > "$1/$prog" <<EOS
-#!/bin/sh
-n=\$((\$(cat "$1/$mark.n" 2>/dev/null || echo 0) + 1))
-echo "\$n" > "$1/$mark.n"
-labhelper dm message qbc "mark $mark-\$n" || exit 1
-[ "$prog" != resize.f2fs ] || tar -cf "$R/saved.tar" -C /boot ${BOOTROAD_PLAN##*/}.saved ${BOOTROAD_PLAN##*/}.saved.list
-exec $(command -v "$prog") "\$@"
+        { echo "#!/bin/sh"
+          echo "dir=$1 results=$R logs='$logs' mark=$mark prog=$(command -v "$prog") saved=$BOOTROAD_PLAN.saved"
+          cat <<'EOS'
+n=$(($(cat "$dir/runs" 2>/dev/null || echo 0) + 1))
+echo "$n" > "$dir/runs"
+log=$(echo $logs | cut -d' ' -f"$n")
+[ -n "$log" ] || { echo "lab: no disk log$n" >> "$results/guest-errors"; exit 99; }
+eval "dev=\${$#}"
+echo "$n $mark $dev" >> "$results/runs"
+[ "$mark" != resize ] || tar -cf "$results/saved.tar" -C "${saved%/*}" "${saved##*/}" "${saved##*/}.list"
+labhelper dm create qbc "0 $(cat "/sys/class/block/${dev##*/}/size") log-writes $dev $log" > /dev/null || exit 99
+while [ ! -b /dev/mapper/qbc ]; do sleep 0.1; done
+labhelper dm message qbc "mark start"
+args=
+while [ $# -gt 1 ]; do args="$args $1"; shift; done
+$prog $args /dev/mapper/qbc
+rc=$?
+labhelper dm message qbc "mark end"
+labhelper dm remove qbc
+blockdev --flushbufs "$dev"
+echo 3 > /proc/sys/vm/drop_caches
+exit $rc
 EOS
+        } > "$1/$prog"
         chmod 0755 "$1/$prog"
     done
 }
 
-# The kit's own boot road, on the log-writes mapping of the partition: the plan
-# resealed to say so (mapped=1), each offline program marking the log.
+# The kit's own boot road on the partition, its offline programs recorded.
 g_bootcut_record() {
-    local target dev=/dev/mapper/qbc body vars
+    local target vars
     target=$(sed -n 's/^target_blocks=//p' "$BOOTROAD_PLAN" 2>/dev/null)
     fact plan "$([ -n "$target" ] && echo 1 || echo 0)"
     [ -n "$target" ] || return 0
     fact target "$target"
     sbsnap before "$P"
-    body=$(sed -e '$d' -e 's/^mapped=0$/mapped=1/' "$BOOTROAD_PLAN")
-    { echo "$body"; echo "sum=$(echo "$body" | sha256sum | cut -d' ' -f1)"; } > "$BOOTROAD_PLAN.new"
-    must mv "$BOOTROAD_PLAN.new" "$BOOTROAD_PLAN"
     bootcut_marking /tmp/bootcut-bin
     vars=$(grep -v '^#' "$BOOTCUT_TABLE" | awk -F'|' 'NF == 3 { gsub(/ /, ""); printf "%s=/tmp/bootcut-bin/%s ", $2, $3 }')
-    must labhelper dm create qbc "0 $(dev_sectors "$P") log-writes $P $DISK_log"
-    wait_block_nodes "$dev"
-    must labhelper dm message qbc "mark start"
     run kit env PATH="$BOOTROAD_PATH" $vars /bin/shrink-partition --boot
-    must labhelper dm message qbc "mark end"
-    must labhelper dm remove qbc
+    fact runs "$(cat /tmp/bootcut-bin/runs 2>/dev/null)"
     sbsnap after "$P"
+    part_ends after "$DISK_bm" 1
 }
 
 setup_bootcutstate() {
