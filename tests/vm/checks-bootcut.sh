@@ -24,7 +24,7 @@ GROUP_PREPARE_AFTER_bootcutplan=""
 in_selection bootcut bootcut-plan bootcut-record
 # a boot per state: room for resize.f2fs's states, its superblock window and the
 # fsck.f2fs runs' flushes (a boot without a state skips)
-BC_GROUPS=$((BC_WANT + 32))
+BC_GROUPS=$((BC_WANT + 20))
 for bc_k in $(seq 1 "$BC_GROUPS"); do
     SCENARIOS+=("bootcut-state-$bc_k:bootcut$bc_k")
     SCENARIO_NEEDS[bootcut-state-$bc_k]=bootcut-record
@@ -297,7 +297,7 @@ bc_summary() {
     echo "bootcut states ($LAB_KERNEL $ARCH): state, step, reasons, last written, copies, mount, files, fsck, boot road"
     sed 's/^/  /' "$t"
     awk -F'\t' -v k="$LAB_KERNEL" -v a="$ARCH" '
-        { n++ } $6 ~ /^mount yes/ { m++ } $8 ~ /^fsck -f 0/ { c++ }
+        { n++ } $6 ~ /^mount yes/ { m++ } $7 ~ /changed/ { w++ } $8 ~ /^fsck -f 0/ { c++ }
         $9 ~ /^complete/ { done++ } $9 ~ /^refused/ { kept++ } $9 ~ /^FAILED|^status/ { bad++ }
-        END { printf "bootcut %s %s: %d states, %d mounted, %d fsck-clean as they were, %d completed, %d kept at the old size, %d failed\n", k, a, n, m, c, done, kept, bad }' "$t"
+        END { printf "bootcut %s %s: %d states, %d mounted, %d of them with a file wrong, %d fsck-clean as they were; the boot road: %d completed, %d kept at the old size, %d failed\n", k, a, n, m, w, c, done, kept, bad }' "$t"
 }

@@ -65,7 +65,7 @@ g_bootroad_plan() {
 # bootroad_case ID CHANGE...: the plan at /boot/case.plan, changed
 bootroad_case() {
     local f=/boot/case.plan key value sum
-    rm -rf "$f"
+    rm -rf "$f" "$f.saved" "$f.saved.list"
     case $2 in
         absent) ;;
         directory) mkdir "$f" ;;
@@ -80,6 +80,12 @@ bootroad_case() {
                 { cat "$f.body"; echo "sum=$sum"; } > "$f"
                 rm -f "$f.body"
             fi ;;
+        saved)   # the plan whole, beside it a copy whose checksum is not its data's
+            cp "$BOOTROAD_PLAN" "$f"
+            head -c 8192 /dev/zero > "$f.saved"
+            { echo "uuid=$(sed -n 's/^filesystem_uuid=//p' "$f")"
+              echo "blocks=$(sed -n 's/^expected_blocks=//p' "$f")"
+              echo "range=0 2"; echo "sum=$3"; } > "$f.saved.list" ;;
         *) gerr "$1: no change '$2' in the table" ;;
     esac
 }
@@ -96,7 +102,7 @@ g_bootroad_refusals() {
         [ -n "$id" ] || continue
         bootroad_case "$id" $change
         run "$id" env PATH="$BOOTROAD_PATH" /bin/shrink-partition --boot --plan /boot/case.plan
-        rm -rf /boot/case.plan
+        rm -rf /boot/case.plan /boot/case.plan.saved /boot/case.plan.saved.list
     done
     bootroad_state after
 }
