@@ -281,7 +281,7 @@ bc_check() { # K
 bc_check_disk() { # K: the disk after the boot: the table, and the filesystem at its size
     local blocks
     check_kernel_log
-    [[ $GROUP == "${groups[-1]}" ]] && bc_summary
+    [[ $GROUP == "$(printf '%s\n' "${groups[@]}" | grep -x 'bootcut[0-9]*' | tail -n1)" ]] && bc_summary
     [[ -f $BOOT_DIR/bm.img ]] || return 0
     blocks=$(sb_blocks "$BOOT_DIR/bm.img" "$(bc_offset)")
     sgdisk -v "$BOOT_DIR/bm.img" 2>&1 | grep -q 'No problems found' || bad "bm: sgdisk -v finds problems"
@@ -290,7 +290,8 @@ bc_check_disk() { # K: the disk after the boot: the table, and the filesystem at
     fsck_part "$BOOT_DIR/bm.img" "$BOOTROAD_P1_START" $((blocks * 8)) bm
 }
 
-# bc_summary: the table of every state so far, and one line of counts
+# bc_summary, after the run's last state boot: the table of every state, and one
+# line of counts
 bc_summary() {
     local t=$LAB_DIR/bootcut-table
     [[ -s $t ]] || return 0
