@@ -181,6 +181,9 @@ check_bootroad_boot() {
             grep -qx "${KIT_SAYS}boot road: done in [0-9]*\.[0-9] s: $P has $T blocks, partition 1 of $D ends right after it" "$SR/$id.boot.out" \
                 || bad "$id.boot: no line with the time it took: $(tail -n1 "$SR/$id.boot.out")"
             [[ $(fact "$id.plan-left") == 0 ]] || bad "$id.boot: the plan was left at $plan"
+            [[ $(fact "$id.copy-left") == 0 ]] || bad "$id.boot: the copy of what the offline shrink rewrites was left beside the plan"
+            grep -qx "${KIT_SAYS}boot road: kept what the offline shrink rewrites in place ([0-9]* KiB: the metadata and [1-9][0-9]* node segments) in $plan.saved" "$SR/$id.boot.out" \
+                || bad "$id.boot: no line of the copy kept before the offline shrink"
             [[ $(bootroad_blocks "$id.boot") == "$T" && $(fact "$id.boot.table-last") == $(bootroad_last "$device" "$T") ]] \
                 || bad "$id.boot: $(bootroad_blocks "$id.boot") blocks, partition 1 ends at $(fact "$id.boot.table-last")"
         fi

@@ -71,42 +71,11 @@ check_boot_lwrecord() {
     rm -f "$d/unmountable" "$d/rejoined" "$d"/unmountable-*.img
 }
 
-# lw_select: "STATE REASONS" of the states to rebuild, STATE being COUNT (the first
-# COUNT entries) or COUNT+PART (and the first PART bytes of the next one: a large
-# write cut short). The candidates lie between the marks around the road: every
-# flush, FUA and superblock write of the log, every LW_EVERY-th write, and a cut
-# every LW_GRAIN bytes inside each large write. All but the cuts inside writes
-# are taken; those fill the rest, spread evenly.
+# lw_select: the states to rebuild (replay_select in lib.sh) between the marks
+# around the road.
 LW_GRAIN=262144
 lw_select() {
-    local d points list start end
-    d=$(LW_DIR)
-    points=$("$(REPLAY)" points "$d/log.img" "$LW_EVERY") || return 1
-    list=$("$(REPLAY)" list "$d/log.img") || return 1
-    start=$(awk '/mark:road-start/ { print $1 }' <<< "$points")
-    end=$(awk '/mark:road-end/ { print $1 }' <<< "$points")
-    [[ -n $start && -n $end ]] || return 1
-    {
-        awk -v s="$start" -v e="$end" '$1 > s && $1 < e { print $1, 0, $0 }' <<< "$points"
-        awk -v s="$start" -v e="$end" -v g="$LW_GRAIN" '
-            $1 >= s && $1 < e - 1 && $4 !~ /DISCARD/ {
-                split($NF, b, "=")
-                for (p = g; p < b[2] + 0; p += g) print $1, p, $1 "+" p, "inside-write"
-            }' <<< "$list"
-    } | sort -n -k1,1 -k2,2 | awk -v want="$LW_WANT" '
-        { n++; $1 = ""; $2 = ""; sub(/^  /, ""); line[n] = $0; must[n] = ($0 !~ /inside-write/) }
-        END {
-            for (i = 1; i <= n; i++) if (must[i]) { take[i] = 1; m++ }
-            rest = want - m; others = n - m
-            step = (rest > 0 && others > rest) ? others / rest : 1
-            k = 0; next_pick = 0
-            for (i = 1; i <= n; i++) {
-                if (must[i]) continue
-                if (rest > 0 && k >= next_pick) { take[i] = 1; rest--; next_pick += step }
-                k++
-            }
-            for (i = 1; i <= n; i++) if (take[i]) print line[i]
-        }'
+    replay_select "$(REPLAY)" "$(LW_DIR)/log.img" road-start road-end "$LW_WANT" "$LW_EVERY" "$LW_GRAIN"
 }
 
 lw_slice() { # K: the states of group K

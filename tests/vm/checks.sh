@@ -210,9 +210,10 @@ unset extra_checks f
 
 # "tested", the test command's whole lab: every group, and of the measurement of
 # what the kernel's own resize leaves (sitfault, about half an hour a boot) the rows
-# its table marks for it.
+# its table marks for it; not the power cuts inside the boot road (bootcut, a boot
+# per state), a measurement run on its own.
 for s in "${SCENARIOS[@]}"; do
-    [[ " ${SELECTIONS[sitfault]:-} " == *" ${s%%:*} "* ]] || SELECTIONS[tested]+=" ${s%%:*}"
+    [[ " ${SELECTIONS[sitfault]:-} ${SELECTIONS[bootcut]:-} " == *" ${s%%:*} "* ]] || SELECTIONS[tested]+=" ${s%%:*}"
 done
 SELECTIONS[tested]+=" ${SELECTIONS[sitfault-tested]:-}"
 unset s

@@ -185,3 +185,41 @@ sb_magic()   { printf '%x' "$(le_u32 "$1" $(($2 + 1024)))"; }
 sb_blocks()  { le_u64 "$1" $(($2 + 1024 + 36)); }
 sb_section() { echo $(($(le_u32 "$1" $(($2 + 1024 + 24))) * 512)); }
 sb_uuid()    { od -An -t x1 -j $(($2 + 1024 + 108)) -N 16 "$1" | tr -d ' \n'; }
+
+# replay_select REPLAY LOG START END WANT EVERY GRAIN [FILL]: "STATE REASONS" of the states
+# to rebuild from a dm-log-writes log, STATE being COUNT (the first COUNT entries) or
+# COUNT+PART (and the first PART bytes of the next one: a large write cut short).
+# The candidates lie between the marks START and END: every flush, FUA and
+# superblock write, every EVERY-th write, and a cut every GRAIN bytes inside each
+# large write. All but the fillers are taken; those fill the rest up to WANT,
+# spread evenly. FILL, an awk pattern for a "STATE REASONS" line, says which are
+# fillers: by default the cuts inside writes.
+replay_select() {
+    local replay=$1 lg=$2 want=$5 every=$6 grain=$7 fill=${8:-inside-write} points list start end
+    points=$("$replay" points "$lg" "$every") || return 1
+    list=$("$replay" list "$lg") || return 1
+    start=$(awk -v m="mark:$3" '$0 ~ m { print $1; exit }' <<< "$points")
+    end=$(awk -v m="mark:$4" '$0 ~ m { print $1; exit }' <<< "$points")
+    [[ -n $start && -n $end ]] || return 1
+    {
+        awk -v s="$start" -v e="$end" '$1 > s && $1 < e { print $1, 0, $0 }' <<< "$points"
+        awk -v s="$start" -v e="$end" -v g="$grain" '
+            $1 >= s && $1 < e - 1 && $4 !~ /DISCARD/ {
+                split($NF, b, "=")
+                for (p = g; p < b[2] + 0; p += g) print $1, p, $1 "+" p, "inside-write"
+            }' <<< "$list"
+    } | sort -n -k1,1 -k2,2 | awk -v want="$want" -v fill="$fill" '
+        { n++; $1 = ""; $2 = ""; sub(/^  /, ""); line[n] = $0; must[n] = ($0 !~ fill) }
+        END {
+            for (i = 1; i <= n; i++) if (must[i]) { take[i] = 1; m++ }
+            rest = want - m; others = n - m
+            step = (rest > 0 && others > rest) ? others / rest : 1
+            k = 0; next_pick = 0
+            for (i = 1; i <= n; i++) {
+                if (must[i]) continue
+                if (rest > 0 && k >= next_pick) { take[i] = 1; rest--; next_pick += step }
+                k++
+            }
+            for (i = 1; i <= n; i++) if (take[i]) print line[i]
+        }'
+}

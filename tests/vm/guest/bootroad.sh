@@ -105,7 +105,7 @@ g_bootroad_plan() {
 bootroad_case() {
     local f=/boot/case.plan plan=$2 key value sum
     shift 2
-    rm -rf "$f"
+    rm -rf "$f" "$f.saved" "$f.saved.list"
     case $1 in
         absent) ;;
         directory) mkdir "$f" ;;
@@ -120,6 +120,12 @@ bootroad_case() {
                 { cat "$f.body"; echo "sum=$sum"; } > "$f"
                 rm -f "$f.body"
             fi ;;
+        saved)   # the plan whole, beside it a copy whose checksum is not its data's
+            cp "$plan" "$f"
+            head -c 8192 /dev/zero > "$f.saved"
+            { echo "uuid=$(sed -n 's/^filesystem_uuid=//p' "$f")"
+              echo "blocks=$(sed -n 's/^expected_blocks=//p' "$f")"
+              echo "range=0 2"; echo "sum=$2"; } > "$f.saved.list" ;;
         *) gerr "no change '$1' in the table" ;;
     esac
 }
@@ -141,7 +147,7 @@ g_bootroad_refusals() {
             id=$(echo $id)
             bootroad_case "$id" "$plan" $change
             run "$id" env PATH="$BOOTROAD_PATH" /bin/shrink-partition --boot --plan /boot/case.plan
-            rm -rf /boot/case.plan
+            rm -rf /boot/case.plan /boot/case.plan.saved /boot/case.plan.saved.list
         done
         bootroad_state after "$device"
     fi
@@ -163,6 +169,7 @@ g_bootroad_boot() {
             run "$id.boot" env PATH="$BOOTROAD_PATH" /bin/shrink-at-boot "$plan"
         fi
         fact "$id.plan-left" "$([ -e "$plan" ] && echo 1 || echo 0)"
+        fact "$id.copy-left" "$(ls "$plan".saved* 2>/dev/null | wc -l)"
         bootroad_state "$id.boot" "$device"
         mount -t f2fs -o nodiscard "$DEV" /mnt/f2fs 2> "$R/$id.mount.err"
         echo $? > "$R/$id.mount.rc"
